@@ -1,0 +1,155 @@
+// copy() reads as its stages in order: open the source node, name the destination, hand a
+// directory under -r to the tree copy, test an existing destination, turn away what is not
+// copied, then copy a link or a file. Nothing at the destination changes before the new copy
+// is complete.
+#include "Copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Destination.h"
+#include "FileCopy.h"
+#include "Flags.h"
+#include "LinkCopy.h"
+#include "Messages.h"
+#include "TreeCopy.h"
+#include "storage/BNode.h"
+
+namespace zelnor {
+
+namespace {
+
+struct timespec modificationTime(const struct stat& st) { return st.st_mtim; }
+
+// Whether the source is not newer than the destination. Times compare to the nanosecond, or in
+// whole seconds where the destination keeps no fraction (a file system of whole seconds).
+bool notNewer(const struct timespec& source, const struct timespec& destination) {
+  if (destination.tv_nsec == 0 || source.tv_sec != destination.tv_sec)
+    return source.tv_sec <= destination.tv_sec;
+  return source.tv_nsec <= destination.tv_nsec;
+}
+
+bool sameNode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The same-file and update tests of an existing destination; -1 to go on, else the result. The
+// source is the node itself and, for a link followed without -d, the file it leads to; a
+// destination link that leads nowhere only meets the first test.
+int testExisting(const struct stat& node, const struct stat* followed, const Location& source,
+                 const Location& destination, const Destination& existing) {
+  bool same = sameNode(existing.own, node) || (existing.found && sameNode(existing.target, node)) ||
+              (followed && existing.found && sameNode(existing.target, *followed));
+  if (same) {
+    say("Zelnor: cannot copy %s to itself\n", source.path);
+    return 1;
+  }
+  const struct stat& compared = followed ? *followed : node;
+  if (update && existing.found &&
+      notNewer(modificationTime(compared), modificationTime(existing.target))) {
+    if (verbose) say("%s is not newer,\n so %s is not replaced\n", source.path, destination.path);
+    return 0;
+  }
+  return -1;
+}
+
+// Everything but a directory under -r: the stages after naming.
+int copyLeaf(BNode& node, const Location& source, const Location& destination, bool fresh) {
+  struct stat st;
+  (void)node.GetStat(&st);  // read when the node was opened
+  Destination existing = fresh ? Destination{} : inspectDestination(destination);
+  if (existing.exists) {
+    struct stat followed;
+    bool follows = existing.found && S_ISLNK(st.st_mode) && !linkAsLink &&
+                   fstatat(source.dirFd, source.name, &followed, 0) == 0;
+    if (int result = testExisting(st, follows ? &followed : nullptr, source, destination, existing);
+        result >= 0)
+      return result;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    say("Zelnor: %s: omitting directory\n", source.path);
+    return 1;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return 0;
+  if (existing.exists && backup && std::strlen(destination.path) + 4 > kPathSize - 1) {
+    say("Zelnor: %s.bak name too long\n", destination.path);
+    return 1;
+  }
+  if (S_ISLNK(st.st_mode)) return copyLink(std::move(node), source, destination, existing);
+  return copyFile(node, source, destination, existing, nullptr);
+}
+
+// The stages of one copy; intoDirectory says the destination is known to be a directory.
+int copyNode(const Location& source, const Location& target, bool intoDirectory, bool fresh,
+             bool operand) {
+  BNode node(source.dirFd, source.name);
+  if (node.InitCheck() != 0) {
+    say("Zelnor: cannot open %s\n", source.path);
+    return 1;
+  }
+  struct stat st;
+  if (node.GetStat(&st) != 0) {
+    say("Zelnor: cannot get stat of %s\n", source.path);
+    return 1;
+  }
+  struct stat targetStatus;
+  if (!intoDirectory)
+    intoDirectory = fstatat(target.dirFd, target.name, &targetStatus, 0) == 0 &&
+                    S_ISDIR(targetStatus.st_mode);
+  char name[kPathSize];
+  Location destination = target;
+  bool entryFresh = false;
+  if (intoDirectory) {
+    const char* slash = rindex(source.path, '/');
+    const char* component = slash ? slash + 1 : source.path;
+    if (std::strlen(target.path) + std::strlen(component) > kPathSize - 2) {
+      say("Zelnor: %s/%s name too long\n", target.path, component);
+      return 1;
+    }
+    joinPath(name, target.path, component);
+    // An operand is reached by its joined path; an entry by its name in the open directory.
+    destination = {target.dirFd, target.dirFd == AT_FDCWD ? name : component, name};
+    entryFresh = fresh;
+  }
+  if (recursive && S_ISDIR(st.st_mode)) {
+    if (operand && copiesIntoItself(node, destination)) {
+      say("Zelnor: cannot copy %s into itself\n", source.path);
+      return 1;
+    }
+    Destination existing = entryFresh ? Destination{} : inspectDestination(destination);
+    return copyDirectory(node, source, destination, existing);
+  }
+  return copyLeaf(node, source, destination, entryFresh);
+}
+
+}  // namespace
+
+void joinPath(char (&path)[kPathSize], const char* a, const char* b) {
+  size_t first = std::strlen(a);
+  size_t second = std::min(std::strlen(b), kPathSize - 2 - std::min(first, kPathSize - 2));
+  first = std::min(first, kPathSize - 2);
+  std::memcpy(path, a, first);
+  path[first] = '/';
+  std::memcpy(path + first + 1, b, second);
+  path[first + 1 + second] = '\0';
+}
+
+const char* rindex(const char* s, int ch) {
+  for (const char* at = s + std::strlen(s); at-- != s;)
+    if (*at == static_cast<char>(ch)) return at;
+  return nullptr;
+}
+
+int copy(const char* source, const char* destination) {
+  return copyNode({AT_FDCWD, source, source}, {AT_FDCWD, destination, destination}, false, false,
+                  true);
+}
+
+int copyEntry(const Location& source, const Location& directory, bool fresh) {
+  return copyNode(source, directory, true, fresh, false);
+}
+
+}  // namespace zelnor

@@ -1,0 +1,31 @@
+// The copy engine: copy() copies one source path to one destination path, into it when the
+// destination is a directory; under -r a directory is copied with its whole tree.
+#pragma once
+
+#include <cstddef>
+
+namespace zelnor {
+
+// A node as the engine reaches it and as the messages name it.
+struct Location {
+  int dirFd;         // the directory name is relative to: AT_FDCWD for an operand
+  const char* name;
+  const char* path;  // shown in messages and measured by the length limits
+};
+
+// Copies source to destination (operands of the command line); 0, or 1 after its message.
+int copy(const char* source, const char* destination);
+
+// Copies an entry of a directory being walked into the open destination directory (name "."),
+// which the walk has just made when fresh is set; 0 or 1.
+int copyEntry(const Location& source, const Location& directory, bool fresh);
+
+inline constexpr size_t kPathSize = 1024;  // a joined path holds at most 1023 characters
+
+// Writes "a/b" into path, whose size the caller has checked.
+void joinPath(char (&path)[kPathSize], const char* a, const char* b);
+
+// The last occurrence of ch in s, or nullptr.
+const char* rindex(const char* s, int ch);
+
+}  // namespace zelnor

@@ -1,0 +1,86 @@
+#include "Destination.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Flags.h"
+#include "Messages.h"
+#include "storage/TreeRemoval.h"
+
+namespace zelnor {
+
+Destination inspectDestination(const Location& destination) {
+  Destination d;
+  if (fstatat(destination.dirFd, destination.name, &d.own, AT_SYMLINK_NOFOLLOW) < 0) return d;
+  d.exists = true;
+  if (!S_ISLNK(d.own.st_mode)) {
+    d.found = true;
+    d.target = d.own;
+  } else {
+    d.found = fstatat(destination.dirFd, destination.name, &d.target, 0) == 0;
+  }
+  return d;
+}
+
+void openParent(const Location& destination, Parent* parent) {
+  const char* slash = std::strrchr(destination.name, '/');
+  if (!slash) {
+    parent->fd = destination.dirFd;
+    parent->leaf = destination.name;
+    return;
+  }
+  std::string directory(destination.name, static_cast<size_t>(slash - destination.name));
+  if (directory.empty()) directory = "/";
+  parent->owned = Fd(openat(destination.dirFd, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  parent->fd = parent->owned.Valid() ? parent->owned.Get() : -errno;
+  parent->leafStorage = slash + 1;
+  parent->leaf = parent->leafStorage.c_str();
+}
+
+Placed stagingFailure(const Destination& existing) {
+  if (!existing.exists) return Placed::kNotCreated;
+  return backup ? Placed::kNotRenamed : Placed::kNotRemoved;
+}
+
+Placed placeCopy(StagedCopy& staged, const Parent& parent, const Destination& existing) {
+  if (!existing.exists)
+    return staged.Commit(parent.leaf, StagedCopy::Placement::kNew) == 0 ? Placed::kNew
+                                                                         : Placed::kNotCreated;
+  if (backup) {
+    std::string backupLeaf = std::string(parent.leaf) + ".bak";
+    return staged.Commit(parent.leaf, StagedCopy::Placement::kBackup, backupLeaf.c_str()) == 0
+               ? Placed::kBackedUp
+               : Placed::kNotRenamed;
+  }
+  if (existing.IsRealDirectory() && removeTree(parent.fd, parent.leaf) != 0)
+    return Placed::kNotRemoved;
+  return staged.Commit(parent.leaf, StagedCopy::Placement::kReplace) == 0 ? Placed::kRemoved
+                                                                           : Placed::kNotRemoved;
+}
+
+int reportPlacement(Placed placed, const Location& destination) {
+  switch (placed) {
+    case Placed::kNew:
+      return 0;
+    case Placed::kRemoved:
+      if (verbose) say("%s is removed\n", destination.path);
+      return 0;
+    case Placed::kBackedUp:
+      if (verbose) say("%s is backed up\n", destination.path);
+      return 0;
+    case Placed::kNotCreated:
+      say("Zelnor: %s cannot be created\n", destination.path);
+      return 1;
+    case Placed::kNotRemoved:
+      say("Zelnor: %s cannot be removed\n", destination.path);
+      return 1;
+    case Placed::kNotRenamed:
+      say("Zelnor: renaming from %s to %s.bak failed\n", destination.path, destination.path);
+      return 1;
+  }
+  return 1;
+}
+
+}  // namespace zelnor

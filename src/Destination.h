@@ -1,0 +1,51 @@
+// What stands at a destination name, the tests it must pass before a copy may take its place,
+// and the placing of a finished copy, which makes room for it only then.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "Copy.h"
+#include "storage/Fd.h"
+#include "storage/StagedCopy.h"
+
+namespace zelnor {
+
+struct Destination {
+  bool exists = false;    // something stands at the name, a link leading nowhere too
+  bool found = false;     // it leads to a node (through links)
+  struct stat own {};     // the node at the name itself
+  struct stat target {};  // where it leads, when found
+  bool IsRealDirectory() const { return exists && S_ISDIR(own.st_mode); }
+  bool IsLink() const { return exists && S_ISLNK(own.st_mode); }
+};
+
+Destination inspectDestination(const Location& destination);
+
+// The directory a destination is made in, and the destination's name there.
+struct Parent {
+  zelnor::Fd owned;  // open only when the name had to be split
+  int fd = -1;       // -errno when the directory cannot be opened
+  const char* leaf = nullptr;
+  std::string leafStorage;
+};
+void openParent(const Location& destination, Parent* parent);
+
+// What placing a copy did, or where it failed.
+enum class Placed { kNew, kRemoved, kBackedUp, kNotCreated, kNotRemoved, kNotRenamed };
+inline bool isFailure(Placed placed) { return placed >= Placed::kNotCreated; }
+
+// The failure of a copy that could not even be staged beside its destination.
+Placed stagingFailure(const Destination& existing);
+
+// Gives the finished copy its name, making room for it only now: the old node at the name is
+// replaced in one rename, moved to the ".bak" name under -b, or removed with its tree first when
+// it is a real directory.
+Placed placeCopy(StagedCopy& staged, const Parent& parent, const Destination& existing);
+
+// Prints a failed placement's message, or under -v what a placement did to the old destination;
+// 0 when the copy is in place, else 1.
+int reportPlacement(Placed placed, const Location& destination);
+
+}  // namespace zelnor

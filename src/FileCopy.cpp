@@ -1,0 +1,143 @@
+#include "FileCopy.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <new>
+
+#include "Flags.h"
+#include "Messages.h"
+#include "Metadata.h"
+#include "storage/DataCopy.h"
+#include "storage/StagedCopy.h"
+
+namespace zelnor {
+
+namespace {
+
+// The "Traverse" line of a followed link, printed once: after room is made for its copy, or
+// just before the message of a failure.
+class Announcement {
+ public:
+  explicit Announcement(const std::string* text) : text_(text) {}
+  void operator()() {
+    if (text_) say("Traverse %s\n", text_->c_str());
+    text_ = nullptr;
+  }
+
+ private:
+  const std::string* text_;
+};
+
+// Opens the source file; a followed link must lead to a regular file or a directory (which
+// then fails at its first read), never to something a read could wait on forever.
+bool openSource(BFile* from, const Location& source, const struct statx& node) {
+  bool followsLink = S_ISLNK(node.stx_mode);
+  *from = BFile(source.dirFd, source.name, followsLink ? B_READ_ONLY : B_READ_ONLY | B_NO_TRAVERSE);
+  if (from->InitCheck() != 0) return false;
+  if (!followsLink) {
+    from->AdoptStatx(node);
+    return true;
+  }
+  const struct statx* st = from->Statx();
+  return st && (S_ISREG(st->stx_mode) || S_ISDIR(st->stx_mode));
+}
+
+// Copies every attribute whole, each through a buffer of its own size; the first failure ends
+// the copy.
+int copyAttributes(BFile& from, BFile& to, const Location& source, Announcement& announce) {
+  char name[B_ATTR_NAME_LENGTH];
+  int listed;
+  while ((listed = from.GetNextAttrName(name)) == 0) {
+    attr_info info;
+    if (from.GetAttrInfo(name, &info) != 0) {
+      announce();
+      say("cannot read attribute '%s'\n", name);
+      return 1;
+    }
+    size_t size = static_cast<uint32_t>(info.size);
+    std::unique_ptr<char[]> value(new (std::nothrow) char[size > 0 ? size : 1]);
+    if (!value) {
+      announce();
+      say("Zelnor: out of memory\n");
+      return 1;
+    }
+    ssize_t got = from.ReadAttr(name, 0, 0, value.get(), size);
+    if (got < 0) {
+      announce();
+      say("cannot read attribute '%s'\n", name);
+      return 1;
+    }
+    if (to.WriteAttr(name, info.type, 0, value.get(), static_cast<size_t>(got)) != got) {
+      announce();
+      say(" write attribute '%s' failed\n", name);
+      return 1;
+    }
+  }
+  if (listed == -ENOENT) return 0;
+  announce();
+  say("Zelnor: %s read error\n", source.path);
+  return 1;
+}
+
+// Data, attributes and metadata, in that order: the times come last so that writing the rest
+// does not move them.
+int fillCopy(BFile& from, BFile& to, const Location& source, const Location& destination,
+             Announcement& announce) {
+  DataOutcome data = copyData(from, to, dataBuf, kDataBufSize);
+  if (data.result != DataResult::kOk) {
+    announce();
+    if (data.result == DataResult::kReadError) {
+      say("Zelnor: %s read error\n", source.path);
+    } else {
+      say("Zelnor: %s write error\n", destination.path);
+    }
+    return 1;
+  }
+  if (copyAttributes(from, to, source, announce) != 0) return 1;
+  copyPermissions(from, to);
+  if (preserve) preserveTime(from, to);
+  return 0;
+}
+
+}  // namespace
+
+int copyFile(BNode& node, const Location& source, const Location& destination,
+             const Destination& existing, const std::string* traverse) {
+  Announcement announce(traverse);
+  struct statx status = *node.Statx();
+  node.Unset();
+  BFile from;
+  if (!openSource(&from, source, status)) {
+    announce();
+    say("Zelnor: cannot open %s\n", source.path);
+    return 1;
+  }
+  Parent parent;
+  openParent(destination, &parent);
+  StagedCopy staged = StagedCopy::NewFile(parent.fd);
+  if (staged.InitCheck() != 0) {
+    announce();
+    return reportPlacement(stagingFailure(existing), destination);
+  }
+  (void)from.Lock();  // advisory: the copy goes on without it
+  int filled = fillCopy(from, staged.File(), source, destination, announce);
+  (void)from.Unlock();
+  if (filled != 0) return 1;
+  if (staged.Close() != 0) {
+    announce();
+    say("Zelnor: %s write error\n", destination.path);
+    return 1;
+  }
+  Placed placed = placeCopy(staged, parent, existing);
+  if (isFailure(placed)) {
+    announce();
+    return reportPlacement(placed, destination);
+  }
+  reportPlacement(placed, destination);
+  announce();
+  if (verbose) say("%s -> %s\n", source.path, destination.path);
+  return 0;
+}
+
+}  // namespace zelnor

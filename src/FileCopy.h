@@ -1,0 +1,19 @@
+// The copy of a regular file, or of the file a symbolic link leads to: data, attributes,
+// owner, group, permissions and, under -p, times, all into a staged copy that takes the
+// destination's place only when it is complete.
+#pragma once
+
+#include <string>
+
+#include "Copy.h"
+#include "Destination.h"
+#include "storage/BNode.h"
+
+namespace zelnor {
+
+// node is the source node, closed here before the file is opened. traverse, when given, is the
+// link text announced under -v once room is made or just before a failure; 0 or 1.
+int copyFile(BNode& node, const Location& source, const Location& destination,
+             const Destination& existing, const std::string* traverse);
+
+}  // namespace zelnor

@@ -1,0 +1,54 @@
+#include "LinkCopy.h"
+
+#include <string>
+
+#include "FileCopy.h"
+#include "Flags.h"
+#include "Messages.h"
+#include "Metadata.h"
+#include "storage/BSymLink.h"
+#include "storage/StagedCopy.h"
+
+namespace zelnor {
+
+namespace {
+
+// Makes a link with the same text at the destination, through the file-system call alone, so
+// that no character of the text means anything.
+int recreateLink(BSymLink& link, const Location& source, const Location& destination,
+                 const Destination& existing) {
+  std::string text;
+  if (link.ReadLink(&text) < 0) {
+    say("Zelnor: cannot read link %s\n", source.path);
+    return 1;
+  }
+  Parent parent;
+  openParent(destination, &parent);
+  StagedCopy staged = StagedCopy::NewLink(parent.fd, text, existing.exists);
+  Placed placed = staged.InitCheck() == 0 ? placeCopy(staged, parent, existing) : Placed::kNotCreated;
+  if (placed == Placed::kNotCreated) {
+    say("Zelnor: making a symlink %s at %s failed\n", text.c_str(), destination.path);
+    return 1;
+  }
+  if (reportPlacement(placed, destination) != 0) return 1;
+  if (preserve) {
+    BNode made(parent.fd, parent.leaf);
+    preserveTime(link, made);
+  }
+  if (verbose) say("Symlink %s -> %s created\n", destination.path, text.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int copyLink(BNode&& node, const Location& source, const Location& destination,
+             const Destination& existing) {
+  BSymLink link(std::move(node));
+  if (linkAsLink) return recreateLink(link, source, destination, existing);
+  if (!verbose) return copyFile(link, source, destination, existing, nullptr);
+  std::string text;
+  (void)link.ReadLink(&text);  // an unreadable text is announced empty; the open then decides
+  return copyFile(link, source, destination, existing, &text);
+}
+
+}  // namespace zelnor

@@ -1,0 +1,127 @@
+// The command line: options into flags, operands into copies. Every source is copied to the
+// last operand, first to last; the exit status says whether any of them failed.
+#include <getopt.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Copy.h"
+#include "Flags.h"
+#include "Messages.h"
+#include "storage/TempRegistry.h"
+
+namespace zelnor {
+
+bool backup = false;
+bool linkAsLink = false;
+bool force = false;
+bool preserve = false;
+bool recursive = false;
+bool update = false;
+bool verbose = false;
+char* dataBuf = nullptr;
+
+namespace {
+
+enum ExitStatus { kCopied = 0, kFailed = 1, kRefused = 2 };
+
+// The leading '-' makes the parser hand back operands in place, so options and operands mix
+// whatever the environment says.
+constexpr const char kOptionString[] = "-abdfhpruv";
+
+[[noreturn]] void usage(int status) {
+  say("Usage: Zelnor [OPTION]... SOURCE DEST\n");
+  say("   or  Zelnor [OPTION]... SOURCE... DIRECTORY\n\n");
+  say("   -a  archive:    same as -dpr\n");
+  say("   -b  backup:     backup existing destinations.\n");
+  say("   -d  dereference:preserve links\n");
+  say("   -f  force:      remove existing destinations. no prompt\n");
+  say("   -h  help:       print this message\n");
+  say("   -p  preserve:   preserve creation time etc\n");
+  say("   -r  recursive:  copy recursively. If -d is not specified, symbolic\n");
+  say("                   links will be replaced by files they point\n");
+  say("   -u  update:     copy only older or brand new files\n");
+  say("   -v  verbose:    explain what is being done\n");
+  say("   --help          print this message\n");
+  (void)flushMessages();  // the process ends with the status either way
+  std::exit(status);
+}
+
+// Sets the flags; returns the operands' count, which are moved to the front of operands.
+int parseOptions(int argc, char** argv, char** operands) {
+  int count = 0;
+  opterr = 0;
+  for (int option; (option = getopt(argc, argv, kOptionString)) != -1;) {
+    switch (option) {
+      case 1: operands[count++] = optarg; break;
+      case 'a': linkAsLink = preserve = recursive = true; break;
+      case 'b': backup = true; break;
+      case 'd': linkAsLink = true; break;
+      case 'f': force = true; break;
+      case 'h': usage(kCopied);
+      case 'p': preserve = true; break;
+      case 'r': recursive = true; break;
+      case 'u': update = true; break;
+      case 'v': verbose = true; break;
+      default:
+        say("that option is not acceptable\n");
+        usage(kRefused);
+    }
+  }
+  while (optind < argc) operands[count++] = argv[optind++];
+  return count;
+}
+
+bool isDirectory(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A deep tree holds two directories open per level.
+void raiseDescriptorLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);  // the old limit still works for shallow trees
+  }
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2 || (argc == 2 && std::strcmp(argv[1], "-h") != 0 &&
+                   std::strcmp(argv[1], "--help") != 0)) {
+    say("insufficient arguments\n");
+    usage(kRefused);
+  }
+  if (argc == 2) usage(kCopied);
+  char** operands = argv + 1;
+  int count = parseOptions(argc, argv, operands);
+  if (count <= 1) usage(kRefused);
+  const char* destination = operands[count - 1];
+  if ((count >= 3 || recursive) && !isDirectory(destination)) {
+    say("the last argument must be a directory\n");
+    usage(kRefused);
+  }
+  dataBuf = static_cast<char*>(std::malloc(kDataBufSize));
+  if (!dataBuf) {
+    say("Zelnor: out of memory\n");
+    return kFailed;
+  }
+  tempRegistry::installSignalCleanup();
+  raiseDescriptorLimit();
+  int result = kCopied;
+  for (int i = 0; i < count - 1; ++i) result |= copy(operands[i], destination);
+  std::free(dataBuf);
+  return result;
+}
+
+}  // namespace
+
+}  // namespace zelnor
+
+int main(int argc, char** argv) {
+  int status = zelnor::run(argc, argv);
+  if (zelnor::flushMessages() != 0 && status == zelnor::kCopied) status = zelnor::kFailed;
+  return status;
+}

@@ -1,0 +1,52 @@
+// How a file's attributes live in Linux extended attributes.
+//
+// A typed attribute NAME of type T is the xattr "user.haiku." + encode(NAME) whose value is T as
+// four bytes, little-endian, followed by the attribute's bytes; encode writes '%' as "%%" and '/'
+// as "%\". Every other xattr of the user namespace is a plain attribute: listed under its full
+// name with the type 'XATR' and copied byte for byte, as is a "user.haiku." xattr whose name does
+// not decode or whose value is shorter than the type code. "user.zelnor.crtime" holds the creation
+// time as "SECONDS.NNNNNNNNN" and is never an attribute. Other namespaces are not attributes.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zelnor::attributes {
+
+inline constexpr uint32_t kPlainType = 0x58415452;  // 'XATR'
+inline constexpr std::string_view kTypedPrefix = "user.haiku.";
+inline constexpr std::string_view kUserPrefix = "user.";
+inline constexpr const char* kCreationTimeName = "user.zelnor.crtime";
+inline constexpr const char* kAccessAclName = "system.posix_acl_access";
+inline constexpr size_t kTypeCodeSize = 4;
+
+enum class XattrKind { kNotAttribute, kPlain, kTyped, kCreationTime };
+
+// What an xattr name is; kTyped only says the name decodes (the value may still be too short).
+XattrKind classify(std::string_view xattrName);
+
+// Decodes the part after "user.haiku."; false when it is not a name encode() could have written.
+bool decodeName(std::string_view encoded, std::string* name);
+std::string encodeName(std::string_view name);
+
+// Whether writing attribute name with type stores a plain xattr of that very name.
+bool isPlainWrite(std::string_view name, uint32_t type);
+// The xattr that holds attribute name of the given type.
+std::string xattrNameFor(std::string_view name, uint32_t type);
+
+uint32_t decodeTypeCode(const unsigned char* bytes);
+void encodeTypeCode(uint32_t type, unsigned char* bytes);
+
+std::string formatCreationTime(const struct timespec& time);
+// False when text is not exactly SECONDS.NNNNNNNNN (an optional '-', digits, '.', nine digits).
+bool parseCreationTime(std::string_view text, struct timespec* time);
+
+// The permission bits (0-7) of the owning-group entry of a POSIX ACL in its xattr form; false
+// when the value is malformed or holds no such entry.
+bool aclOwningGroupBits(std::string_view acl, mode_t* bits);
+
+}  // namespace zelnor::attributes

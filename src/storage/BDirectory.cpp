@@ -1,0 +1,72 @@
+#include "storage/BDirectory.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace zelnor {
+
+namespace {
+
+constexpr size_t kHostBufferSize = 32768;
+
+size_t recordLength(size_t nameLength) {
+  size_t length = offsetof(zelnor::dirent, d_name) + nameLength + 1;
+  return (length + 7) & ~size_t{7};
+}
+
+}  // namespace
+
+BDirectory::BDirectory(int dirFd, const char* name, bool traverse) {
+  dirFd_ = dirFd;
+  name_ = name;
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (traverse ? 0 : O_NOFOLLOW);
+  fd_ = zelnor::Fd(openat(dirFd, name, flags));
+  init_ = fd_.Valid() ? 0 : -errno;
+}
+
+int BDirectory::Rewind() {
+  hostSize_ = hostAt_ = 0;
+  return lseek(fd_.Get(), 0, SEEK_SET) < 0 ? -errno : 0;
+}
+
+int BDirectory::GetNextDirents(dirent* buffer, size_t size, int32_t count) {
+  const struct statx* self = Statx();
+  char* out = reinterpret_cast<char*>(buffer);
+  size_t used = 0;
+  int placed = 0;
+  while (placed < count) {
+    if (hostAt_ == hostSize_) {
+      if (hostEntries_.empty()) hostEntries_.resize(kHostBufferSize);
+      ssize_t got = getdents64(fd_.Get(), hostEntries_.data(), hostEntries_.size());
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return placed > 0 ? placed : -errno;
+      }
+      hostSize_ = static_cast<size_t>(got);
+      hostAt_ = 0;
+      if (got == 0) break;
+    }
+    const auto* host = reinterpret_cast<const struct ::dirent64*>(&hostEntries_[hostAt_]);
+    size_t nameLength = std::strlen(host->d_name);
+    size_t length = recordLength(nameLength);
+    if (used + length > size) break;
+    auto* entry = reinterpret_cast<zelnor::dirent*>(out + used);
+    entry->d_dev = self ? static_cast<int32_t>(self->stx_dev_major << 20 | self->stx_dev_minor) : 0;
+    entry->d_pdev = entry->d_dev;
+    entry->d_ino = host->d_ino;
+    entry->d_pino = self ? self->stx_ino : 0;
+    entry->d_reclen = static_cast<uint16_t>(length);
+    std::memcpy(entry->d_name, host->d_name, nameLength + 1);
+    used += length;
+    ++placed;
+    hostAt_ += host->d_reclen;
+  }
+  return placed;
+}
+
+}  // namespace zelnor

@@ -1,0 +1,41 @@
+// BDirectory is an open directory and its entries. GetNextDirents fills a caller's buffer with
+// records in the layout below, back to back, each d_reclen leading to the next.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "storage/BNode.h"
+
+namespace zelnor {
+
+struct dirent {
+  int32_t d_dev;
+  int32_t d_pdev;
+  uint64_t d_ino;
+  uint64_t d_pino;
+  uint16_t d_reclen;
+  char d_name[1];
+};
+
+class BDirectory : public BNode {
+ public:
+  BDirectory() = default;
+  // Opens the directory at name; traverse says whether a final symbolic link is followed.
+  BDirectory(int dirFd, const char* name, bool traverse);
+  BDirectory(BDirectory&&) = default;
+  BDirectory& operator=(BDirectory&&) = default;
+
+  // Starts the enumeration again from the first entry; 0 or -errno.
+  int Rewind();
+  // Places as many whole entries as fit in size bytes, at most count: their number, 0 at the
+  // end, or -errno.
+  int GetNextDirents(dirent* buffer, size_t size, int32_t count);
+
+ private:
+  std::vector<char> hostEntries_;  // what the last directory read returned
+  size_t hostSize_ = 0;
+  size_t hostAt_ = 0;
+};
+
+}  // namespace zelnor

@@ -1,0 +1,186 @@
+#include "storage/BNode.h"
+
+#include <sys/file.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "storage/AttributeFormat.h"
+
+namespace zelnor {
+
+BNode::BNode(int dirFd, const char* name) {
+  dirFd_ = dirFd;
+  name_ = name;
+  init_ = Statx() ? 0 : statError_;
+}
+
+int BNode::GetStat(struct stat* status) {
+  const struct statx* st = Statx();
+  if (!st) return statError_;
+  *status = {};
+  status->st_dev = makedev(st->stx_dev_major, st->stx_dev_minor);
+  status->st_ino = st->stx_ino;
+  status->st_mode = st->stx_mode;
+  status->st_nlink = st->stx_nlink;
+  status->st_uid = st->stx_uid;
+  status->st_gid = st->stx_gid;
+  status->st_rdev = makedev(st->stx_rdev_major, st->stx_rdev_minor);
+  status->st_size = static_cast<off_t>(st->stx_size);
+  status->st_blocks = static_cast<blkcnt_t>(st->stx_blocks);
+  status->st_atim = {static_cast<time_t>(st->stx_atime.tv_sec), st->stx_atime.tv_nsec};
+  status->st_mtim = {static_cast<time_t>(st->stx_mtime.tv_sec), st->stx_mtime.tv_nsec};
+  status->st_ctim = {static_cast<time_t>(st->stx_ctime.tv_sec), st->stx_ctime.tv_nsec};
+  return 0;
+}
+
+void BNode::Unset() {
+  Clear();
+  init_ = -ENOENT;
+  listed_ = false;
+  xattrNames_.clear();
+  cursor_ = 0;
+  valueOf_.clear();
+  value_.clear();
+}
+
+int BNode::Lock() {
+  if (!fd_.Valid()) return -EBADF;
+  return flock(fd_.Get(), LOCK_EX | LOCK_NB) < 0 ? -errno : 0;
+}
+
+int BNode::Unlock() {
+  if (!fd_.Valid()) return -EBADF;
+  return flock(fd_.Get(), LOCK_UN) < 0 ? -errno : 0;
+}
+
+int BNode::ListXattrs() {
+  if (listed_) return listError_;
+  listed_ = true;
+  xattrNames_.resize(1024);
+  for (;;) {
+    ssize_t size = fd_.Valid() ? flistxattr(fd_.Get(), xattrNames_.data(), xattrNames_.size())
+                               : llistxattr(XattrPath().c_str(), xattrNames_.data(),
+                                            xattrNames_.size());
+    if (size >= 0) {
+      xattrNames_.resize(static_cast<size_t>(size));
+      return listError_ = 0;
+    }
+    if (errno == ENOTSUP) {  // a file system without xattrs: a node without attributes
+      xattrNames_.clear();
+      return listError_ = 0;
+    }
+    if (errno != ERANGE) {
+      xattrNames_.clear();
+      return listError_ = -errno;
+    }
+    ssize_t needed = fd_.Valid() ? flistxattr(fd_.Get(), nullptr, 0)
+                                 : llistxattr(XattrPath().c_str(), nullptr, 0);
+    if (needed < 0) return listError_ = -errno;
+    xattrNames_.resize(static_cast<size_t>(needed) + 256);
+  }
+}
+
+int BNode::KnownXattr(const char* name) {
+  if (ListXattrs() != 0) return -1;
+  for (size_t at = 0; at < xattrNames_.size(); at += std::strlen(&xattrNames_[at]) + 1)
+    if (std::strcmp(&xattrNames_[at], name) == 0) return 1;
+  return 0;
+}
+
+int BNode::LoadValue(const Attribute& attribute) {
+  if (valueOf_ == attribute.xattr) return 0;
+  valueOf_.clear();
+  int result = GetXattr(attribute.xattr.c_str(), &value_);
+  if (result == 0) valueOf_ = attribute.xattr;
+  return result;
+}
+
+int BNode::GetNextAttrName(char* name) {
+  if (int result = ListXattrs(); result != 0) return result;
+  while (cursor_ < xattrNames_.size()) {
+    const char* xattr = &xattrNames_[cursor_];
+    cursor_ += std::strlen(xattr) + 1;
+    attributes::XattrKind kind = attributes::classify(xattr);
+    if (kind != attributes::XattrKind::kPlain && kind != attributes::XattrKind::kTyped) continue;
+    current_ = {xattr, xattr, false};
+    if (kind == attributes::XattrKind::kTyped) {
+      std::string decoded;
+      attributes::decodeName(current_.xattr.substr(attributes::kTypedPrefix.size()), &decoded);
+      // A value too short for its type code is carried as a plain xattr.
+      if (LoadValue(current_) == 0 && value_.size() >= attributes::kTypeCodeSize)
+        current_ = {decoded, current_.xattr, true};
+    }
+    if (current_.name.size() >= B_ATTR_NAME_LENGTH) continue;
+    std::memcpy(name, current_.name.c_str(), current_.name.size() + 1);
+    return 0;
+  }
+  return -ENOENT;
+}
+
+int BNode::FindAttribute(const char* name) {
+  if (current_.name == name && !current_.xattr.empty()) return 0;
+  if (int result = ListXattrs(); result != 0) return result;
+  size_t saved = cursor_;
+  cursor_ = 0;
+  char listed[B_ATTR_NAME_LENGTH];
+  int result;
+  while ((result = GetNextAttrName(listed)) == 0 && current_.name != name) {
+  }
+  cursor_ = saved;
+  return result == 0 ? 0 : -ENODATA;
+}
+
+int BNode::GetAttrInfo(const char* name, attr_info* info) {
+  if (int result = FindAttribute(name); result != 0) return result;
+  if (int result = LoadValue(current_); result != 0) return result;
+  if (current_.typed) {
+    info->type = attributes::decodeTypeCode(reinterpret_cast<const unsigned char*>(value_.data()));
+    info->size = static_cast<off_t>(value_.size() - attributes::kTypeCodeSize);
+  } else {
+    info->type = attributes::kPlainType;
+    info->size = static_cast<off_t>(value_.size());
+  }
+  return 0;
+}
+
+ssize_t BNode::ReadAttr(const char* name, uint32_t, off_t offset, void* buffer, size_t size) {
+  if (int result = FindAttribute(name); result != 0) return result;
+  if (int result = LoadValue(current_); result != 0) return result;
+  size_t start = current_.typed ? attributes::kTypeCodeSize : 0;
+  if (offset < 0) return -EINVAL;
+  start += static_cast<size_t>(offset);
+  if (start >= value_.size()) return 0;
+  size_t count = std::min(size, value_.size() - start);
+  std::memcpy(buffer, value_.data() + start, count);
+  return static_cast<ssize_t>(count);
+}
+
+ssize_t BNode::WriteAttr(const char* name, uint32_t type, off_t offset, const void* buffer,
+                         size_t size) {
+  if (offset != 0) return -EINVAL;
+  std::string xattr = attributes::xattrNameFor(name, type);
+  int result;
+  if (attributes::isPlainWrite(name, type)) {
+    result = SetXattr(xattr.c_str(), buffer, size);
+  } else {
+    std::string value(attributes::kTypeCodeSize + size, '\0');
+    attributes::encodeTypeCode(type, reinterpret_cast<unsigned char*>(value.data()));
+    if (size > 0) std::memcpy(value.data() + attributes::kTypeCodeSize, buffer, size);
+    result = SetXattr(xattr.c_str(), value.data(), value.size());
+  }
+  return result < 0 ? result : static_cast<ssize_t>(size);
+}
+
+int BNode::GetAccessAcl(std::string* acl) {
+  if (KnownXattr(attributes::kAccessAclName) == 0) return -ENODATA;
+  return GetXattr(attributes::kAccessAclName, acl);
+}
+
+int BNode::SetAccessAcl(const std::string& acl) {
+  return SetXattr(attributes::kAccessAclName, acl.data(), acl.size());
+}
+
+}  // namespace zelnor

@@ -1,0 +1,79 @@
+// BNode is a file-system node itself: opening one by name never follows a final symbolic link.
+// It gives the node's status, its advisory lock, and its attributes in the format of
+// AttributeFormat.h: listed once, each value read whole and kept until the next is asked for.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "storage/BStatable.h"
+
+namespace zelnor {
+
+inline constexpr size_t B_ATTR_NAME_LENGTH = 256;
+
+struct attr_info {
+  uint32_t type;
+  off_t size;
+};
+
+class BNode : public BStatable {
+ public:
+  BNode() = default;
+  // Reads the status of the node at name (relative to dirFd) without following a final link.
+  BNode(int dirFd, const char* name);
+  explicit BNode(const char* path) : BNode(AT_FDCWD, path) {}
+  BNode(BNode&&) = default;
+  BNode& operator=(BNode&&) = default;
+
+  // 0 once the node was found, else -errno.
+  int InitCheck() const { return init_; }
+  int GetStat(struct stat* status);
+  // Forgets the node and closes whatever it holds open.
+  void Unset();
+
+  // An advisory lock that never waits; only a node with a descriptor can hold it.
+  int Lock();
+  int Unlock();
+
+  // The next attribute name into a buffer of B_ATTR_NAME_LENGTH bytes; 0, or -ENOENT when none is
+  // left (or -errno when the node's attributes cannot be listed).
+  int GetNextAttrName(char* name);
+  int GetAttrInfo(const char* name, attr_info* info);
+  // Copies up to size bytes of the value from offset; the count, or -errno.
+  ssize_t ReadAttr(const char* name, uint32_t type, off_t offset, void* buffer, size_t size);
+  // Writes the whole value (offset 0 only); size, or -errno.
+  ssize_t WriteAttr(const char* name, uint32_t type, off_t offset, const void* buffer,
+                    size_t size);
+
+  // The POSIX access ACL in its xattr form; -ENODATA when the node has none.
+  int GetAccessAcl(std::string* acl);
+  int SetAccessAcl(const std::string& acl);
+
+ protected:
+  int KnownXattr(const char* name) override;
+  int init_ = -ENOENT;
+
+ private:
+  struct Attribute {
+    std::string name;   // as listed
+    std::string xattr;  // where it lives
+    bool typed = false;
+  };
+  int ListXattrs();
+  int FindAttribute(const char* name);
+  int LoadValue(const Attribute& attribute);
+
+  bool listed_ = false;
+  int listError_ = 0;
+  std::vector<char> xattrNames_;  // NUL-separated, as the file system lists them
+  size_t cursor_ = 0;
+  Attribute current_;
+  std::string valueOf_;           // the xattr whose value is in value_
+  std::string value_;
+};
+
+}  // namespace zelnor

@@ -1,0 +1,177 @@
+#include "storage/BStatable.h"
+
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdio>
+
+#include "storage/AttributeFormat.h"
+
+namespace zelnor {
+
+namespace {
+
+constexpr unsigned kStatMask = STATX_BASIC_STATS | STATX_BTIME;
+
+struct timespec toTimespec(const struct statx_timestamp& t) {
+  return {static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
+}
+
+}  // namespace
+
+const struct statx* BStatable::Statx() {
+  if (statError_ == 1) {
+    int result = fd_.Valid() ? statx(fd_.Get(), "", AT_EMPTY_PATH, kStatMask, &stat_)
+                             : statx(dirFd_, name_.c_str(), AT_SYMLINK_NOFOLLOW, kStatMask, &stat_);
+    statError_ = result < 0 ? -errno : 0;
+  }
+  return statError_ == 0 ? &stat_ : nullptr;
+}
+
+void BStatable::AdoptStatx(const struct statx& status) {
+  stat_ = status;
+  statError_ = 0;
+}
+
+int BStatable::GetOwner(uid_t* owner) {
+  const struct statx* st = Statx();
+  if (!st) return statError_;
+  *owner = st->stx_uid;
+  return 0;
+}
+
+int BStatable::GetGroup(gid_t* group) {
+  const struct statx* st = Statx();
+  if (!st) return statError_;
+  *group = st->stx_gid;
+  return 0;
+}
+
+int BStatable::GetPermissions(mode_t* permissions) {
+  const struct statx* st = Statx();
+  if (!st) return statError_;
+  *permissions = st->stx_mode & 07777;
+  return 0;
+}
+
+int BStatable::SetOwner(uid_t owner) {
+  int result = fd_.Valid() ? fchown(fd_.Get(), owner, static_cast<gid_t>(-1))
+                           : fchownat(dirFd_, name_.c_str(), owner, static_cast<gid_t>(-1),
+                                      AT_SYMLINK_NOFOLLOW);
+  return result < 0 ? -errno : 0;
+}
+
+int BStatable::SetGroup(gid_t group) {
+  int result = fd_.Valid() ? fchown(fd_.Get(), static_cast<uid_t>(-1), group)
+                           : fchownat(dirFd_, name_.c_str(), static_cast<uid_t>(-1), group,
+                                      AT_SYMLINK_NOFOLLOW);
+  return result < 0 ? -errno : 0;
+}
+
+int BStatable::SetPermissions(mode_t permissions) {
+  int result = fd_.Valid() ? fchmod(fd_.Get(), permissions & 07777)
+                           : fchmodat(dirFd_, name_.c_str(), permissions & 07777, 0);
+  return result < 0 ? -errno : 0;
+}
+
+int BStatable::GetCreationTime(struct timespec* time) {
+  if (KnownXattr(attributes::kCreationTimeName) != 0) {
+    std::string text;
+    if (GetXattr(attributes::kCreationTimeName, &text) == 0 &&
+        attributes::parseCreationTime(text, time))
+      return 0;
+  }
+  const struct statx* st = Statx();
+  if (!st) return statError_;
+  *time = toTimespec((st->stx_mask & STATX_BTIME) ? st->stx_btime : st->stx_mtime);
+  return 0;
+}
+
+int BStatable::SetCreationTime(const struct timespec& time) {
+  std::string text = attributes::formatCreationTime(time);
+  int result = SetXattr(attributes::kCreationTimeName, text.data(), text.size());
+  // A file whose own bits deny its owner writing refuses user xattrs even through a descriptor
+  // open for writing; the owner lends itself the write bit for this one call.
+  const struct statx* st = result == -EACCES && fd_.Valid() ? Statx() : nullptr;
+  if (st && st->stx_uid == geteuid() && fchmod(fd_.Get(), (st->stx_mode & 07777) | S_IWUSR) == 0) {
+    result = SetXattr(attributes::kCreationTimeName, text.data(), text.size());
+    (void)fchmod(fd_.Get(), st->stx_mode & 07777);  // the bits were just readable and settable
+  }
+  return result;
+}
+
+int BStatable::GetModificationTime(struct timespec* time) {
+  const struct statx* st = Statx();
+  if (!st) return statError_;
+  *time = toTimespec(st->stx_mtime);
+  return 0;
+}
+
+int BStatable::GetAccessTime(struct timespec* time) {
+  const struct statx* st = Statx();
+  if (!st) return statError_;
+  *time = toTimespec(st->stx_atime);
+  return 0;
+}
+
+namespace {
+
+int setTimes(int fd, int dirFd, const std::string& name, const struct timespec (&times)[2]) {
+  int result = fd >= 0 ? futimens(fd, times)
+                       : utimensat(dirFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return result < 0 ? -errno : 0;
+}
+
+}  // namespace
+
+int BStatable::SetModificationTime(const struct timespec& time) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, time};
+  return setTimes(fd_.Get(), dirFd_, name_, times);
+}
+
+int BStatable::SetAccessTime(const struct timespec& time) {
+  const struct timespec times[2] = {time, {0, UTIME_OMIT}};
+  return setTimes(fd_.Get(), dirFd_, name_, times);
+}
+
+int BStatable::KnownXattr(const char*) { return -1; }
+
+std::string BStatable::XattrPath() const {
+  if (dirFd_ == AT_FDCWD || name_.starts_with('/')) return name_;
+  return "/proc/self/fd/" + std::to_string(dirFd_) + "/" + name_;
+}
+
+int BStatable::GetXattr(const char* name, std::string* value) {
+  // Most values are small: one call with the room at hand, a second only to learn a larger size.
+  value->resize(std::max<size_t>(value->capacity(), 256));
+  for (;;) {
+    ssize_t got = fd_.Valid() ? fgetxattr(fd_.Get(), name, value->data(), value->size())
+                              : lgetxattr(XattrPath().c_str(), name, value->data(), value->size());
+    if (got >= 0) {
+      value->resize(static_cast<size_t>(got));
+      return 0;
+    }
+    if (errno != ERANGE) return -errno;
+    ssize_t size = fd_.Valid() ? fgetxattr(fd_.Get(), name, nullptr, 0)
+                               : lgetxattr(XattrPath().c_str(), name, nullptr, 0);
+    if (size < 0) return -errno;
+    value->resize(static_cast<size_t>(size));
+  }
+}
+
+int BStatable::SetXattr(const char* name, const void* value, size_t size) {
+  int result = fd_.Valid() ? fsetxattr(fd_.Get(), name, value, size, 0)
+                           : lsetxattr(XattrPath().c_str(), name, value, size, 0);
+  return result < 0 ? -errno : 0;
+}
+
+void BStatable::Clear() {
+  fd_.Reset();
+  dirFd_ = AT_FDCWD;
+  name_.clear();
+  statError_ = 1;
+}
+
+}  // namespace zelnor

@@ -1,0 +1,73 @@
+// BStatable is what every node object shares: where the node is, its status, and the owner,
+// group, permission and time accessors. A node is reached through its own open descriptor when it
+// has one, else by name relative to a directory descriptor without following a final link.
+//
+// The status is read once, at the first question, and kept: the times a copy is given are those
+// the source had before its data was read.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <string>
+
+#include "storage/Fd.h"
+
+namespace zelnor {
+
+class BStatable {
+ public:
+  BStatable(const BStatable&) = delete;
+  BStatable& operator=(const BStatable&) = delete;
+  virtual ~BStatable() = default;
+
+  // Each returns 0 or -errno.
+  int GetOwner(uid_t* owner);
+  int SetOwner(uid_t owner);
+  int GetGroup(gid_t* group);
+  int SetGroup(gid_t group);
+  int GetPermissions(mode_t* permissions);
+  // Sets the low twelve mode bits.
+  int SetPermissions(mode_t permissions);
+  // The kept creation time if the node has one, else its birth time, else its modification time.
+  int GetCreationTime(struct timespec* time);
+  int SetCreationTime(const struct timespec& time);
+  int GetModificationTime(struct timespec* time);
+  // Leaves the access time as it is.
+  int SetModificationTime(const struct timespec& time);
+  int GetAccessTime(struct timespec* time);
+  // Leaves the modification time as it is.
+  int SetAccessTime(const struct timespec& time);
+
+  // The node's status as statx reported it; nullptr when it cannot be read.
+  const struct statx* Statx();
+  // Takes another object's status as this node's own, for a descriptor opened on that very node.
+  void AdoptStatx(const struct statx& status);
+  int Fd() const { return fd_.Get(); }
+
+ protected:
+  BStatable() = default;
+  BStatable(BStatable&&) = default;
+  BStatable& operator=(BStatable&&) = default;
+
+  // Reads an xattr of the node into value; 0 or -errno (-ENODATA when it has none).
+  int GetXattr(const char* name, std::string* value);
+  int SetXattr(const char* name, const void* value, size_t size);
+  // Whether the node is known to have an xattr of that name without asking the file system:
+  // 1 yes, 0 no, -1 not known.
+  virtual int KnownXattr(const char* name);
+  // The node's path for the calls that only take one: its own name at the top, else through the
+  // directory descriptor in /proc.
+  std::string XattrPath() const;
+  void Clear();
+
+  int dirFd_ = AT_FDCWD;
+  std::string name_;
+  zelnor::Fd fd_;
+  int statError_ = 1;  // 1: not read yet
+  struct statx stat_ {};
+};
+
+}  // namespace zelnor

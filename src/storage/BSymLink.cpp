@@ -1,0 +1,28 @@
+#include "storage/BSymLink.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zelnor {
+
+ssize_t BSymLink::ReadLink(std::string* text) {
+  const struct statx* st = Statx();
+  size_t room = st && st->stx_size > 0 ? st->stx_size + 1 : 1024;
+  for (;;) {
+    text->resize(room);
+    ssize_t length = readlinkat(dirFd_, name_.c_str(), text->data(), room);
+    if (length < 0) return -errno;
+    if (static_cast<size_t>(length) < room) {
+      text->resize(static_cast<size_t>(length));
+      return length;
+    }
+    room *= 2;  // the text filled the room: it may have been cut
+  }
+}
+
+int createSymLink(const std::string& text, int dirFd, const char* name) {
+  return symlinkat(text.c_str(), dirFd, name) < 0 ? -errno : 0;
+}
+
+}  // namespace zelnor

@@ -1,0 +1,130 @@
+#include "storage/DataCopy.h"
+
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "storage/Io.h"
+
+namespace zelnor {
+
+namespace {
+
+enum Method { kClone, kKernelCopy, kMethods };
+
+// Source devices on which a method was found unsupported.
+class Unsupported {
+ public:
+  bool Has(Method method, dev_t device) {
+    std::lock_guard lock(mutex_);
+    return std::find(devices_[method].begin(), devices_[method].end(), device) !=
+           devices_[method].end();
+  }
+  void Add(Method method, dev_t device) {
+    std::lock_guard lock(mutex_);
+    devices_[method].push_back(device);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<dev_t> devices_[kMethods];
+};
+
+Unsupported unsupported;
+
+bool meansUnsupported(int error) {
+  return error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS ||
+         error == ENOTTY || error == ETXTBSY;
+}
+
+// Which side a failing in-kernel copy most likely hit.
+DataOutcome failure(int error) {
+  bool writing = error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS ||
+                 error == EPERM;
+  return {writing ? DataResult::kWriteError : DataResult::kReadError, -error};
+}
+
+constexpr DataOutcome kDone{DataResult::kOk, 0};
+
+// Reads and writes through the buffer from the current offsets, length bytes at most
+// (length < 0: to the end of data).
+DataOutcome copyByBuffer(int from, int to, off_t length, char* buffer, size_t bufferSize) {
+  while (length != 0) {
+    size_t want = length < 0 ? bufferSize : std::min(bufferSize, static_cast<size_t>(length));
+    ssize_t got = readSome(from, buffer, want);
+    if (got < 0) return {DataResult::kReadError, static_cast<int>(got)};
+    if (got == 0) break;
+    if (int result = writeAll(to, buffer, static_cast<size_t>(got)); result < 0)
+      return {DataResult::kWriteError, result};
+    if (length > 0) length -= got;
+  }
+  return kDone;
+}
+
+// Copies length bytes from the current offsets in the kernel, falling back to the buffer.
+DataOutcome copyRange(int from, int to, off_t length, dev_t device, char* buffer,
+                      size_t bufferSize) {
+  while (length > 0 && !unsupported.Has(kKernelCopy, device)) {
+    ssize_t n = copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(length), 0);
+    if (n > 0) {
+      length -= n;
+      continue;
+    }
+    if (n == 0) return kDone;  // the source ended early
+    if (errno == EINTR) continue;
+    if (!meansUnsupported(errno)) return failure(errno);
+    unsupported.Add(kKernelCopy, device);
+  }
+  return length > 0 ? copyByBuffer(from, to, length, buffer, bufferSize) : kDone;
+}
+
+bool tryClone(int from, int to, dev_t device) {
+  if (unsupported.Has(kClone, device)) return false;
+  if (ioctl(to, FICLONE, from) == 0) return true;
+  if (meansUnsupported(errno)) unsupported.Add(kClone, device);
+  return false;
+}
+
+// Copies each data extent at its own offset and sets the length at the end, so that holes,
+// a trailing one too, stay holes.
+DataOutcome copySparse(int from, int to, off_t size, dev_t device, char* buffer,
+                       size_t bufferSize) {
+  for (off_t at = 0; at < size;) {
+    off_t data = lseek(from, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    if (data < 0) return {DataResult::kReadError, -errno};
+    off_t hole = lseek(from, data, SEEK_HOLE);
+    if (hole < 0) return {DataResult::kReadError, -errno};
+    hole = std::min(hole, size);
+    if (lseek(from, data, SEEK_SET) < 0) return {DataResult::kReadError, -errno};
+    if (lseek(to, data, SEEK_SET) < 0) return {DataResult::kWriteError, -errno};
+    DataOutcome outcome = copyRange(from, to, hole - data, device, buffer, bufferSize);
+    if (outcome.result != DataResult::kOk) return outcome;
+    at = hole;
+  }
+  if (ftruncate(to, size) < 0) return {DataResult::kWriteError, -errno};
+  return kDone;
+}
+
+}  // namespace
+
+DataOutcome copyData(BFile& from, BFile& to, char* buffer, size_t bufferSize) {
+  const struct statx* st = from.Statx();
+  if (!st || !S_ISREG(st->stx_mode) || st->stx_size == 0)
+    return copyByBuffer(from.Fd(), to.Fd(), -1, buffer, bufferSize);
+  dev_t device = makedev(st->stx_dev_major, st->stx_dev_minor);
+  off_t size = static_cast<off_t>(st->stx_size);
+  if (tryClone(from.Fd(), to.Fd(), device)) return kDone;
+  if (static_cast<off_t>(st->stx_blocks) * 512 < size)
+    return copySparse(from.Fd(), to.Fd(), size, device, buffer, bufferSize);
+  return copyRange(from.Fd(), to.Fd(), size, device, buffer, bufferSize);
+}
+
+}  // namespace zelnor

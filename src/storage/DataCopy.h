@@ -1,0 +1,25 @@
+// Moves a regular file's data into a new, empty file. The data stays in the kernel where it can:
+// a clone where the file system shares blocks, else copy_file_range; a sparse source is copied
+// extent by extent so that its holes stay holes. Only the errors that mean "not supported here"
+// fall back to reads and writes through the caller's buffer, from the exact offset reached; what
+// a file system does not support is remembered per source device, so a tree pays for it once.
+#pragma once
+
+#include <cstddef>
+
+#include "storage/BFile.h"
+
+namespace zelnor {
+
+enum class DataResult { kOk, kReadError, kWriteError };
+
+struct DataOutcome {
+  DataResult result;
+  int error;  // -errno when result is not kOk
+};
+
+// Copies from the current offset of from to the end of its data as its status reported it (a
+// file that reports no size is read until a read returns 0).
+DataOutcome copyData(BFile& from, BFile& to, char* buffer, size_t bufferSize);
+
+}  // namespace zelnor

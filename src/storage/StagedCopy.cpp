@@ -1,0 +1,189 @@
+#include "storage/StagedCopy.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace zelnor {
+
+namespace {
+
+constexpr int kAttempts = 100;
+
+// A fresh name of fixed length, not derived from the destination's.
+void makeTempName(char (&name)[tempRegistry::kNameSize]) {
+  thread_local std::mt19937_64 random = [] {
+    unsigned long long seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed)
+      seed = static_cast<unsigned long long>(getpid()) ^ reinterpret_cast<uintptr_t>(&seed);
+    return std::mt19937_64(seed);
+  }();
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::strcpy(name, ".zelnor-");
+  for (size_t i = 8; i < 18; ++i) name[i] = kAlphabet[random() % (sizeof kAlphabet - 1)];
+  name[18] = '\0';
+}
+
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool exchangeUnsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+}  // namespace
+
+StagedCopy StagedCopy::NewFile(int dirFd) {
+  StagedCopy staged(dirFd, false);
+  Fd unnamed(openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (unnamed.Valid()) {
+    staged.file_ = BFile(std::move(unnamed));
+    staged.unnamed_ = true;
+    return staged;
+  }
+  staged.init_ = staged.CreateNamed();
+  return staged;
+}
+
+StagedCopy StagedCopy::NewLink(int dirFd, std::string text, bool replacing) {
+  StagedCopy staged(dirFd, true);
+  staged.linkText_ = std::move(text);
+  if (replacing) staged.init_ = staged.CreateNamed();
+  return staged;
+}
+
+StagedCopy::StagedCopy(StagedCopy&& other) noexcept
+    : dirFd_(other.dirFd_),
+      isLink_(other.isLink_),
+      init_(other.init_),
+      file_(std::move(other.file_)),
+      unnamed_(other.unnamed_),
+      linkText_(std::move(other.linkText_)),
+      slot_(other.slot_) {
+  std::memcpy(tempName_, other.tempName_, sizeof tempName_);
+  other.tempName_[0] = '\0';
+  other.slot_ = -1;
+}
+
+StagedCopy::~StagedCopy() {
+  if (tempName_[0] != '\0') (void)unlinkat(dirFd_, tempName_, 0);  // nothing more to do if it fails
+  ForgetTemporary();
+}
+
+void StagedCopy::ForgetTemporary() {
+  tempRegistry::forget(slot_);
+  slot_ = -1;
+  tempName_[0] = '\0';
+}
+
+// Creates the file, or the link, under a new temporary name, recorded before it exists.
+int StagedCopy::CreateNamed() {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    makeTempName(tempName_);
+    slot_ = tempRegistry::record(dirFd_, tempName_);
+    int result;
+    if (isLink_) {
+      result = symlinkat(linkText_.c_str(), dirFd_, tempName_) < 0 ? -errno : 0;
+    } else {
+      file_ = BFile(dirFd_, tempName_, B_CREATE_NEW);
+      result = file_.InitCheck();
+    }
+    if (result == 0) return 0;
+    ForgetTemporary();
+    if (result != -EEXIST) return result;
+  }
+  return -EEXIST;
+}
+
+// Gives the unnamed file a temporary name, so that it can take a place in one rename.
+int StagedCopy::NameTemporary() {
+  if (!unnamed_) return 0;
+  std::string from = procPath(file_.Fd());
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    makeTempName(tempName_);
+    slot_ = tempRegistry::record(dirFd_, tempName_);
+    if (linkat(AT_FDCWD, from.c_str(), dirFd_, tempName_, AT_SYMLINK_FOLLOW) == 0) {
+      unnamed_ = false;
+      return 0;
+    }
+    int error = errno;
+    ForgetTemporary();
+    if (error != EEXIST) return -error;
+  }
+  return -EEXIST;
+}
+
+int StagedCopy::LinkUnnamed(const char* name) {
+  if (linkat(AT_FDCWD, procPath(file_.Fd()).c_str(), dirFd_, name, AT_SYMLINK_FOLLOW) == 0)
+    return 0;
+  int error = errno;
+  if (error != ENOENT) return -error;
+  // Without /proc, only a privileged process can name an open file.
+  return linkat(file_.Fd(), "", dirFd_, name, AT_EMPTY_PATH) < 0 ? -errno : 0;
+}
+
+int StagedCopy::Commit(const char* name, Placement placement, const char* backupName) {
+  if (init_ != 0) return init_;
+  if (isLink_) {
+    if (placement == Placement::kNew && tempName_[0] == '\0')
+      return symlinkat(linkText_.c_str(), dirFd_, name) < 0 ? -errno : 0;
+    if (tempName_[0] == '\0')
+      if (int result = CreateNamed(); result != 0) return result;
+    return PlaceNamed(name, placement, backupName);
+  }
+  if (unnamed_ && placement == Placement::kNew) return LinkUnnamed(name);
+  if (int result = NameTemporary(); result != 0) return result;
+  int result = PlaceNamed(name, placement, backupName);
+  file_ = BFile();
+  return result;
+}
+
+int StagedCopy::Close() {
+  if (isLink_ || init_ != 0) return init_;
+  // A second descriptor keeps an unnamed file alive until it has a name.
+  Fd keep(unnamed_ ? dup(file_.Fd()) : -1);
+  if (unnamed_ && !keep.Valid()) return -errno;
+  if (int result = file_.Close(); result != 0) return result;
+  if (unnamed_) file_ = BFile(std::move(keep));
+  return 0;
+}
+
+int StagedCopy::PlaceNamed(const char* name, Placement placement, const char* backupName) {
+  switch (placement) {
+    case Placement::kNew:
+      if (renameat2(dirFd_, tempName_, dirFd_, name, RENAME_NOREPLACE) == 0) break;
+      if (!exchangeUnsupported(errno)) return -errno;
+      // Without RENAME_NOREPLACE a hard link is the rename that never replaces.
+      if (linkat(dirFd_, tempName_, dirFd_, name, 0) < 0) return -errno;
+      (void)unlinkat(dirFd_, tempName_, 0);  // the copy has its name; a stray link name is harmless
+      break;
+    case Placement::kReplace:
+      if (renameat(dirFd_, tempName_, dirFd_, name) < 0) return -errno;
+      break;
+    case Placement::kBackup:
+      if (renameat2(dirFd_, tempName_, dirFd_, name, RENAME_EXCHANGE) == 0) {
+        // The temporary name now holds the old destination: it must survive a signal.
+        char old[tempRegistry::kNameSize];
+        std::memcpy(old, tempName_, sizeof old);
+        ForgetTemporary();
+        if (renameat(dirFd_, old, dirFd_, backupName) == 0) return 0;
+        int error = errno;
+        if (renameat2(dirFd_, old, dirFd_, name, RENAME_EXCHANGE) == 0) {
+          std::memcpy(tempName_, old, sizeof old);  // the copy is back under it, to be removed
+        }
+        return -error;
+      }
+      if (!exchangeUnsupported(errno)) return -errno;
+      if (renameat(dirFd_, name, dirFd_, backupName) < 0) return -errno;
+      if (renameat(dirFd_, tempName_, dirFd_, name) < 0) return -errno;
+      break;
+  }
+  ForgetTemporary();
+  return 0;
+}
+
+}  // namespace zelnor

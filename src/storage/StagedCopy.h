@@ -1,0 +1,63 @@
+// StagedCopy owns a new file or link beside its destination until Commit gives it its name: the
+// old destination stays as it was until the new copy is complete. A file is made unnamed
+// (O_TMPFILE) where the file system allows it, else under a temporary name of fixed length; a
+// link is made when committed. A copy never committed is removed by the destructor, and a
+// temporary name by the signal cleanup of TempRegistry.h.
+#pragma once
+
+#include <string>
+
+#include "storage/BFile.h"
+#include "storage/TempRegistry.h"
+
+namespace zelnor {
+
+class StagedCopy {
+ public:
+  enum class Placement {
+    kNew,      // the name must be free; a node that appeared there meanwhile is never replaced
+    kReplace,  // takes the place of the file or link at the name in one rename
+    kBackup,   // the node at the name moves to the backup name, the copy takes its place
+  };
+
+  // A new regular file, mode 0600, in the directory open as dirFd.
+  static StagedCopy NewFile(int dirFd);
+  // A new symbolic link holding text, in the directory open as dirFd. One that is to replace a
+  // destination is made at once under a temporary name; else it is made by Commit.
+  static StagedCopy NewLink(int dirFd, std::string text, bool replacing);
+
+  StagedCopy(StagedCopy&& other) noexcept;
+  StagedCopy& operator=(StagedCopy&&) = delete;
+  StagedCopy(const StagedCopy&) = delete;
+  StagedCopy& operator=(const StagedCopy&) = delete;
+  ~StagedCopy();
+
+  // 0 when the new file exists, else -errno.
+  int InitCheck() const { return init_; }
+  BFile& File() { return file_; }
+
+  // Closes a file once everything is written: 0, or -errno when close() reports lost data.
+  int Close();
+  // Gives the copy (a file already closed) its name; 0 or -errno. After a failure the
+  // destination and any backup are as they were, and the copy is removed with this object.
+  int Commit(const char* name, Placement placement, const char* backupName = nullptr);
+
+ private:
+  StagedCopy(int dirFd, bool isLink) : dirFd_(dirFd), isLink_(isLink) {}
+  int CreateNamed();
+  int NameTemporary();
+  int LinkUnnamed(const char* name);
+  int PlaceNamed(const char* name, Placement placement, const char* backupName);
+  void ForgetTemporary();
+
+  int dirFd_;
+  bool isLink_;
+  int init_ = 0;
+  BFile file_;
+  bool unnamed_ = false;
+  std::string linkText_;
+  char tempName_[tempRegistry::kNameSize] = {};  // empty while no temporary name exists
+  int slot_ = -1;
+};
+
+}  // namespace zelnor

@@ -1,0 +1,19 @@
+// The temporary names that exist at this moment, so that a signal that ends the process can
+// remove them first. Recording and forgetting are lock-free; the signal handler only calls
+// unlinkat, restores the signal's default action and raises it again.
+#pragma once
+
+namespace zelnor::tempRegistry {
+
+inline constexpr int kNameSize = 32;
+
+// Records name (shorter than kNameSize) in dirFd before it is created; a slot, or -1 when all
+// slots are taken (the name is then not removed by a signal).
+int record(int dirFd, const char* name);
+void forget(int slot);
+
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the recorded names, then end the process as they
+// would have; SIGXFSZ is ignored, so an oversized write fails like any other.
+void installSignalCleanup();
+
+}  // namespace zelnor::tempRegistry
