@@ -1,0 +1,262 @@
+#include "TestSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace zelnor::test {
+
+const char* const kUsage =
+    "Usage: Zelnor [OPTION]... SOURCE DEST\n"
+    "   or  Zelnor [OPTION]... SOURCE... DIRECTORY\n\n"
+    "   -a  archive:    same as -dpr\n"
+    "   -b  backup:     backup existing destinations.\n"
+    "   -d  dereference:preserve links\n"
+    "   -f  force:      remove existing destinations. no prompt\n"
+    "   -h  help:       print this message\n"
+    "   -p  preserve:   preserve creation time etc\n"
+    "   -r  recursive:  copy recursively. If -d is not specified, symbolic\n"
+    "                   links will be replaced by files they point\n"
+    "   -u  update:     copy only older or brand new files\n"
+    "   -v  verbose:    explain what is being done\n"
+    "   --help          print this message\n";
+
+const std::string& zelnorBinary() {
+  static const std::string path = ZELNOR_BINARY;
+  return path;
+}
+
+namespace {
+
+void drain(int outFd, int errFd, RunResult* result) {
+  struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  std::string* sinks[2] = {&result->out, &result->err};
+  int open = 2;
+  char buffer[65536];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+[[noreturn]] void startChild(int program, const std::vector<std::string>& argv,
+                             const RunOptions& options, int out, int err) {
+  dup2(out, 1);
+  dup2(err, 2);
+  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+  struct rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
+  if (options.fileSizeLimit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+  if (options.oneCpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      int first = 0;
+      while (!CPU_ISSET(first, &set)) ++first;
+      CPU_ZERO(&set);
+      CPU_SET(first, &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
+    }
+  }
+  if (options.uid != 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(options.gid ? options.gid : options.uid) != 0 ||
+        setuid(options.uid) != 0)
+      _exit(126);
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const std::string& extra : options.env) env.push_back(extra);
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  fexecve(program, args.data(), envp.data());
+  _exit(127);
+}
+
+}  // namespace
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const RunOptions& options) {
+  RunResult result;
+  // Opened as root, so that an unprivileged child can run a binary it could not reach by path.
+  int binary = open(program.c_str(), O_RDONLY);
+  if (binary < 0) {
+    ADD_FAILURE() << "cannot open " << program << ": " << std::strerror(errno);
+    return result;
+  }
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return result;
+  }
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = fork();
+  if (pid == 0) startChild(binary, argv, options, out[1], err[1]);
+  close(binary);
+  close(out[1]);
+  close(err[1]);
+  drain(out[0], err[0], &result);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+RunResult runZelnor(const std::vector<std::string>& args, const RunOptions& options) {
+  return runProgram(zelnorBinary(), args, options);
+}
+
+void ZelnorTest::SetUp() {
+  char pattern[] = "/tmp/zelnor-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  dir_ = pattern;
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+}
+
+void ZelnorTest::TearDown() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+RunResult ZelnorTest::Run(const std::vector<std::string>& args, RunOptions options) {
+  if (options.cwd.empty()) options.cwd = dir_;
+  return runZelnor(args, options);
+}
+
+std::string ZelnorTest::Path(const std::string& relative) const {
+  return relative.starts_with('/') ? relative : dir_ + "/" + relative;
+}
+
+void ZelnorTest::WriteFile(const std::string& relative, const std::string& content, mode_t mode) {
+  std::string path = Path(relative);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ASSERT_EQ(fchmod(fd, mode), 0);
+  ASSERT_EQ(close(fd), 0);
+}
+
+std::string ZelnorTest::ReadFile(const std::string& relative) const {
+  std::ifstream in(Path(relative), std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void ZelnorTest::MakeDir(const std::string& relative, mode_t mode) {
+  std::string path = Path(relative);
+  ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path << ": " << std::strerror(errno);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+void ZelnorTest::MakeLink(const std::string& target, const std::string& relative) {
+  ASSERT_EQ(symlink(target.c_str(), Path(relative).c_str()), 0) << std::strerror(errno);
+}
+
+void ZelnorTest::SetXattr(const std::string& relative, const std::string& name,
+                          const std::string& value) {
+  ASSERT_EQ(lsetxattr(Path(relative).c_str(), name.c_str(), value.data(), value.size(), 0), 0)
+      << name << ": " << std::strerror(errno);
+}
+
+std::map<std::string, std::string> ZelnorTest::Xattrs(const std::string& relative) const {
+  std::map<std::string, std::string> result;
+  std::string path = Path(relative);
+  std::vector<char> names(65536);
+  ssize_t size = llistxattr(path.c_str(), names.data(), names.size());
+  for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(&names[at])) + 1) {
+    std::string value(65536, '\0');
+    ssize_t got = lgetxattr(path.c_str(), &names[at], value.data(), value.size());
+    value.resize(got < 0 ? 0 : static_cast<size_t>(got));
+    result[&names[at]] = value;
+  }
+  return result;
+}
+
+bool ZelnorTest::Exists(const std::string& relative) const {
+  struct stat st;
+  return lstat(Path(relative).c_str(), &st) == 0;
+}
+
+struct stat ZelnorTest::Lstat(const std::string& relative) const {
+  struct stat st = {};
+  EXPECT_EQ(lstat(Path(relative).c_str(), &st), 0) << relative << ": " << std::strerror(errno);
+  return st;
+}
+
+std::string ZelnorTest::LinkText(const std::string& relative) const {
+  std::string text(8192, '\0');
+  ssize_t n = readlink(Path(relative).c_str(), text.data(), text.size());
+  text.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return text;
+}
+
+std::vector<std::string> ZelnorTest::List(const std::string& relative) const {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(Path(relative).c_str())) {
+    while (struct dirent* entry = readdir(dir))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        names.push_back(entry->d_name);
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ZelnorTest::Describe(const std::string& relative) const {
+  std::ostringstream out;
+  struct stat st = Lstat(relative);
+  out << relative << " " << std::oct << (st.st_mode & 0177777) << std::dec << " " << st.st_uid
+      << ":" << st.st_gid;
+  if (S_ISREG(st.st_mode)) out << " data=" << ReadFile(relative);
+  if (S_ISLNK(st.st_mode)) out << " -> " << LinkText(relative);
+  for (const auto& [name, value] : Xattrs(relative)) out << " " << name << "=" << value;
+  out << "\n";
+  if (S_ISDIR(st.st_mode))
+    for (const std::string& name : List(relative)) out << Describe(relative + "/" + name);
+  return out.str();
+}
+
+void ZelnorTest::SetTimes(const std::string& relative, struct timespec atime,
+                          struct timespec mtime) {
+  struct timespec times[2] = {atime, mtime};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path(relative).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+void ZelnorTest::Chown(const std::string& relative, uid_t uid, gid_t gid) {
+  ASSERT_EQ(lchown(Path(relative).c_str(), uid, gid), 0);
+}
+
+}  // namespace zelnor::test

@@ -1,0 +1,76 @@
+// Shared fixture of the end-to-end tests: a fresh temporary directory per test, the real zelnor
+// binary run in it (as root or as an unprivileged user), and small helpers to build and read
+// trees.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zelnor::test {
+
+inline constexpr uid_t kNobody = 65534;
+inline constexpr gid_t kNogroup = 65534;
+
+struct RunOptions {
+  uid_t uid = 0;                      // 0: as the test runs; else setuid/setgid to uid/gid
+  gid_t gid = 0;
+  std::string cwd;                    // default: the test's directory
+  rlim_t fileSizeLimit = RLIM_INFINITY;
+  std::vector<std::string> env;       // NAME=VALUE added to the environment
+  bool oneCpu = false;                // pinned to the first CPU it may use
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when killed
+  int signal = 0;   // the signal that ended it
+  std::string out;
+  std::string err;
+};
+
+// The usage text, exactly.
+extern const char* const kUsage;
+
+// Runs the zelnor binary with args (not counting argv[0]).
+RunResult runZelnor(const std::vector<std::string>& args, const RunOptions& options = {});
+// Runs any program by path, the same way.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const RunOptions& options);
+const std::string& zelnorBinary();
+
+class ZelnorTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs zelnor in the test's directory.
+  RunResult Run(const std::vector<std::string>& args, RunOptions options = {});
+
+  // Paths are relative to the test's directory unless they start with '/'.
+  std::string Path(const std::string& relative) const;
+  void WriteFile(const std::string& relative, const std::string& content, mode_t mode = 0644);
+  std::string ReadFile(const std::string& relative) const;
+  void MakeDir(const std::string& relative, mode_t mode = 0755);
+  void MakeLink(const std::string& target, const std::string& relative);
+  void SetXattr(const std::string& relative, const std::string& name, const std::string& value);
+  // Every xattr of the node itself, by name.
+  std::map<std::string, std::string> Xattrs(const std::string& relative) const;
+  bool Exists(const std::string& relative) const;
+  struct stat Lstat(const std::string& relative) const;
+  std::string LinkText(const std::string& relative) const;
+  // The sorted names in a directory.
+  std::vector<std::string> List(const std::string& relative) const;
+  // One line per node below relative: path, type, mode, owner, content or link text, xattrs.
+  std::string Describe(const std::string& relative) const;
+  void SetTimes(const std::string& relative, struct timespec atime, struct timespec mtime);
+  void Chown(const std::string& relative, uid_t uid, gid_t gid);
+
+  std::string dir_;
+};
+
+}  // namespace zelnor::test
