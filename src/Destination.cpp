@@ -44,20 +44,28 @@ Placed stagingFailure(const Destination& existing) {
   return backup ? Placed::kNotRenamed : Placed::kNotRemoved;
 }
 
+namespace {
+
+Placed commit(StagedCopy& staged, const char* name, StagedCopy::Placement placement,
+              const char* backupName, Placed placed, Placed failed) {
+  int result = staged.Commit(name, placement, backupName);
+  if (result == StagedCopy::kCloseFailed) return Placed::kNotWritten;
+  return result == 0 ? placed : failed;
+}
+
+}  // namespace
+
 Placed placeCopy(StagedCopy& staged, const Parent& parent, const Destination& existing) {
-  if (!existing.exists)
-    return staged.Commit(parent.leaf, StagedCopy::Placement::kNew) == 0 ? Placed::kNew
-                                                                         : Placed::kNotCreated;
+  using enum StagedCopy::Placement;
+  if (!existing.exists) return commit(staged, parent.leaf, kNew, nullptr, Placed::kNew, Placed::kNotCreated);
   if (backup) {
     std::string backupLeaf = std::string(parent.leaf) + ".bak";
-    return staged.Commit(parent.leaf, StagedCopy::Placement::kBackup, backupLeaf.c_str()) == 0
-               ? Placed::kBackedUp
-               : Placed::kNotRenamed;
+    return commit(staged, parent.leaf, kBackup, backupLeaf.c_str(), Placed::kBackedUp,
+                  Placed::kNotRenamed);
   }
   if (existing.IsRealDirectory() && removeTree(parent.fd, parent.leaf) != 0)
     return Placed::kNotRemoved;
-  return staged.Commit(parent.leaf, StagedCopy::Placement::kReplace) == 0 ? Placed::kRemoved
-                                                                           : Placed::kNotRemoved;
+  return commit(staged, parent.leaf, kReplace, nullptr, Placed::kRemoved, Placed::kNotRemoved);
 }
 
 int reportPlacement(Placed placed, const Location& destination) {
@@ -78,6 +86,9 @@ int reportPlacement(Placed placed, const Location& destination) {
       return 1;
     case Placed::kNotRenamed:
       say("Zelnor: renaming from %s to %s.bak failed\n", destination.path, destination.path);
+      return 1;
+    case Placed::kNotWritten:
+      say("Zelnor: %s write error\n", destination.path);
       return 1;
   }
   return 1;

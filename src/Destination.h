@@ -33,7 +33,7 @@ struct Parent {
 void openParent(const Location& destination, Parent* parent);
 
 // What placing a copy did, or where it failed.
-enum class Placed { kNew, kRemoved, kBackedUp, kNotCreated, kNotRemoved, kNotRenamed };
+enum class Placed { kNew, kRemoved, kBackedUp, kNotCreated, kNotRemoved, kNotRenamed, kNotWritten };
 inline bool isFailure(Placed placed) { return placed >= Placed::kNotCreated; }
 
 // The failure of a copy that could not even be staged beside its destination.

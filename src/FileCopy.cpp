@@ -122,13 +122,8 @@ int copyFile(BNode& node, const Location& source, const Location& destination,
   }
   (void)from.Lock();  // advisory: the copy goes on without it
   int filled = fillCopy(from, staged.File(), source, destination, announce);
-  (void)from.Unlock();
+  from.Unset();  // closing the source releases its lock
   if (filled != 0) return 1;
-  if (staged.Close() != 0) {
-    announce();
-    say("Zelnor: %s write error\n", destination.path);
-    return 1;
-  }
   Placed placed = placeCopy(staged, parent, existing);
   if (isFailure(placed)) {
     announce();

@@ -10,9 +10,12 @@ void copyPermissions(BNode& from, BNode& to) {
   uid_t owner;
   gid_t group;
   mode_t permissions;
-  bool ownerGiven = from.GetOwner(&owner) == 0 && to.SetOwner(owner) == 0;
-  bool groupGiven = from.GetGroup(&group) == 0 && to.SetGroup(group) == 0;
-  if (from.GetPermissions(&permissions) != 0) return;
+  if (from.GetOwner(&owner) != 0 || from.GetGroup(&group) != 0 ||
+      from.GetPermissions(&permissions) != 0)
+    return;
+  bool bothGiven = to.SetOwnership(owner, group) == 0;
+  bool ownerGiven = bothGiven || to.SetOwner(owner) == 0;
+  bool groupGiven = bothGiven || to.SetGroup(group) == 0;
   // A copy must not become a set-ID program of someone who never made it one.
   if (!ownerGiven || !groupGiven) permissions &= ~(S_ISUID | S_ISGID);
   (void)to.SetPermissions(permissions);
@@ -26,10 +29,11 @@ void copyPermissions(BNode& from, BNode& to) {
 }
 
 void preserveTime(BStatable& from, BStatable& to) {
-  struct timespec time;
-  if (from.GetCreationTime(&time) == 0) (void)to.SetCreationTime(time);
-  if (from.GetModificationTime(&time) == 0) (void)to.SetModificationTime(time);
-  if (from.GetAccessTime(&time) == 0) (void)to.SetAccessTime(time);
+  struct timespec creation, modification, access;
+  if (from.GetCreationTime(&creation) == 0) (void)to.SetCreationTime(creation);
+  // Both come from the one status read of the source, and go in one call.
+  if (from.GetModificationTime(&modification) == 0 && from.GetAccessTime(&access) == 0)
+    (void)to.SetModificationAndAccessTime(modification, access);
 }
 
 }  // namespace zelnor

@@ -6,7 +6,7 @@
 
 namespace zelnor {
 
-// Owner, group, then the permission bits (a change of owner clears set-ID bits), then the
+// Owner and group, then the permission bits (a change of owner clears set-ID bits), then the
 // access ACL, which carries the group bits as its mask.
 void copyPermissions(BNode& from, BNode& to);
 

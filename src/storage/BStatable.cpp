@@ -70,14 +70,25 @@ int BStatable::SetGroup(gid_t group) {
   return result < 0 ? -errno : 0;
 }
 
+int BStatable::SetOwnership(uid_t owner, gid_t group) {
+  int result = fd_.Valid() ? fchown(fd_.Get(), owner, group)
+                           : fchownat(dirFd_, name_.c_str(), owner, group, AT_SYMLINK_NOFOLLOW);
+  return result < 0 ? -errno : 0;
+}
+
 int BStatable::SetPermissions(mode_t permissions) {
   int result = fd_.Valid() ? fchmod(fd_.Get(), permissions & 07777)
                            : fchmodat(dirFd_, name_.c_str(), permissions & 07777, 0);
   return result < 0 ? -errno : 0;
 }
 
+bool BStatable::IsLinkByName() {
+  const struct statx* st = fd_.Valid() ? nullptr : Statx();
+  return st && S_ISLNK(st->stx_mode);
+}
+
 int BStatable::GetCreationTime(struct timespec* time) {
-  if (KnownXattr(attributes::kCreationTimeName) != 0) {
+  if (!IsLinkByName() && KnownXattr(attributes::kCreationTimeName) != 0) {
     std::string text;
     if (GetXattr(attributes::kCreationTimeName, &text) == 0 &&
         attributes::parseCreationTime(text, time))
@@ -90,6 +101,7 @@ int BStatable::GetCreationTime(struct timespec* time) {
 }
 
 int BStatable::SetCreationTime(const struct timespec& time) {
+  if (IsLinkByName()) return -EPERM;
   std::string text = attributes::formatCreationTime(time);
   int result = SetXattr(attributes::kCreationTimeName, text.data(), text.size());
   // A file whose own bits deny its owner writing refuses user xattrs even through a descriptor
@@ -133,6 +145,12 @@ int BStatable::SetModificationTime(const struct timespec& time) {
 
 int BStatable::SetAccessTime(const struct timespec& time) {
   const struct timespec times[2] = {time, {0, UTIME_OMIT}};
+  return setTimes(fd_.Get(), dirFd_, name_, times);
+}
+
+int BStatable::SetModificationAndAccessTime(const struct timespec& modification,
+                                             const struct timespec& access) {
+  const struct timespec times[2] = {access, modification};
   return setTimes(fd_.Get(), dirFd_, name_, times);
 }
 

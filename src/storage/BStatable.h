@@ -28,6 +28,9 @@ class BStatable {
   int SetOwner(uid_t owner);
   int GetGroup(gid_t* group);
   int SetGroup(gid_t group);
+  // Owner and group in one call; where that is refused, SetOwner and SetGroup apart may still
+  // give one of them.
+  int SetOwnership(uid_t owner, gid_t group);
   int GetPermissions(mode_t* permissions);
   // Sets the low twelve mode bits.
   int SetPermissions(mode_t permissions);
@@ -40,6 +43,9 @@ class BStatable {
   int GetAccessTime(struct timespec* time);
   // Leaves the modification time as it is.
   int SetAccessTime(const struct timespec& time);
+  // Both times in one call.
+  int SetModificationAndAccessTime(const struct timespec& modification,
+                                   const struct timespec& access);
 
   // The node's status as statx reported it; nullptr when it cannot be read.
   const struct statx* Statx();
@@ -62,6 +68,8 @@ class BStatable {
   // directory descriptor in /proc.
   std::string XattrPath() const;
   void Clear();
+  // A symbolic link reached by name: Linux keeps no user xattrs on links.
+  bool IsLinkByName();
 
   int dirFd_ = AT_FDCWD;
   std::string name_;

@@ -135,21 +135,19 @@ int StagedCopy::Commit(const char* name, Placement placement, const char* backup
       if (int result = CreateNamed(); result != 0) return result;
     return PlaceNamed(name, placement, backupName);
   }
-  if (unnamed_ && placement == Placement::kNew) return LinkUnnamed(name);
+  if (unnamed_ && placement == Placement::kNew) {
+    if (int result = LinkUnnamed(name); result != 0) return result;
+    // An unnamed file cannot outlive its last descriptor: it is closed once named, and a close
+    // that reports lost data takes the name back.
+    if (file_.Close() != 0) {
+      (void)unlinkat(dirFd_, name, 0);  // it was linked a moment ago; nothing else to do
+      return kCloseFailed;
+    }
+    return 0;
+  }
   if (int result = NameTemporary(); result != 0) return result;
-  int result = PlaceNamed(name, placement, backupName);
-  file_ = BFile();
-  return result;
-}
-
-int StagedCopy::Close() {
-  if (isLink_ || init_ != 0) return init_;
-  // A second descriptor keeps an unnamed file alive until it has a name.
-  Fd keep(unnamed_ ? dup(file_.Fd()) : -1);
-  if (unnamed_ && !keep.Valid()) return -errno;
-  if (int result = file_.Close(); result != 0) return result;
-  if (unnamed_) file_ = BFile(std::move(keep));
-  return 0;
+  if (file_.Close() != 0) return kCloseFailed;
+  return PlaceNamed(name, placement, backupName);
 }
 
 int StagedCopy::PlaceNamed(const char* name, Placement placement, const char* backupName) {

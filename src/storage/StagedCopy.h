@@ -36,10 +36,12 @@ class StagedCopy {
   int InitCheck() const { return init_; }
   BFile& File() { return file_; }
 
-  // Closes a file once everything is written: 0, or -errno when close() reports lost data.
-  int Close();
-  // Gives the copy (a file already closed) its name; 0 or -errno. After a failure the
-  // destination and any backup are as they were, and the copy is removed with this object.
+  // What Commit returns when closing the file reported lost data.
+  static constexpr int kCloseFailed = 1;
+
+  // Closes the file (once written whole) and gives the copy its name: 0, kCloseFailed, or
+  // -errno. After a failure the destination and any backup are as they were, and the copy is
+  // removed with this object.
   int Commit(const char* name, Placement placement, const char* backupName = nullptr);
 
  private:
