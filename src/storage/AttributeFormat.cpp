@@ -6,6 +6,12 @@
 
 namespace zelnor::attributes {
 
+namespace {
+
+constexpr long kNanosecondsPerSecond = 1000000000;
+
+}  // namespace
+
 XattrKind classify(std::string_view xattrName) {
   if (xattrName == kCreationTimeName) return XattrKind::kCreationTime;
   if (xattrName.starts_with(kTypedPrefix)) {
@@ -73,9 +79,17 @@ void encodeTypeCode(uint32_t type, unsigned char* bytes) {
 }
 
 std::string formatCreationTime(const struct timespec& time) {
+  long long seconds = time.tv_sec;
+  long nanoseconds = time.tv_nsec;
+  bool negative = seconds < 0;
+  if (negative && nanoseconds > 0) {
+    seconds += 1;
+    nanoseconds = kNanosecondsPerSecond - nanoseconds;
+  }
+  unsigned long long magnitude = static_cast<unsigned long long>(seconds);
+  if (negative) magnitude = 0 - magnitude;
   char text[48];
-  std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(time.tv_sec),
-                static_cast<long>(time.tv_nsec));
+  std::snprintf(text, sizeof text, "%s%llu.%09ld", negative ? "-" : "", magnitude, nanoseconds);
   return text;
 }
 
@@ -107,6 +121,10 @@ bool parseCreationTime(std::string_view text, struct timespec* time) {
     return false;
   time->tv_sec = negative ? -seconds : seconds;
   time->tv_nsec = static_cast<long>(nanoseconds);
+  if (negative && nanoseconds > 0) {
+    time->tv_sec -= 1;
+    time->tv_nsec = kNanosecondsPerSecond - time->tv_nsec;
+  }
   return true;
 }
 

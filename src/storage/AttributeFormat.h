@@ -41,6 +41,8 @@ std::string xattrNameFor(std::string_view name, uint32_t type);
 uint32_t decodeTypeCode(const unsigned char* bytes);
 void encodeTypeCode(uint32_t type, unsigned char* bytes);
 
+// The time as a signed decimal count of seconds: {-2, 500000000} (half a second after -2) is
+// "-1.500000000".
 std::string formatCreationTime(const struct timespec& time);
 // False when text is not exactly SECONDS.NNNNNNNNN (an optional '-', digits, '.', nine digits).
 bool parseCreationTime(std::string_view text, struct timespec* time);
