@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "Destination.h"
 #include "FileCopy.h"
@@ -82,9 +84,33 @@ int copyLeaf(BNode& node, const Location& source, const Location& destination, b
   return copyFile(node, source, destination, existing, nullptr);
 }
 
-// The stages of one copy; intoDirectory says the destination is known to be a directory.
+// What a job needs to copy an entry after the walk has moved on.
+struct LeafJob {
+  BNode node;
+  int sourceDir;
+  std::string sourceName, sourcePath;
+  int destinationDir;
+  std::string destinationName, destinationPath;
+  bool fresh;
+
+  int Run() {
+    return copyLeaf(node, {sourceDir, sourceName.c_str(), sourcePath.c_str()},
+                    {destinationDir, destinationName.c_str(), destinationPath.c_str()}, fresh);
+  }
+};
+
+void copyLeafLater(BNode& node, const Location& source, const Location& destination, bool fresh,
+                   DirectoryCopy* parent) {
+  auto job = std::make_shared<LeafJob>(LeafJob{std::move(node), source.dirFd, source.name,
+                                               source.path, destination.dirFd, destination.name,
+                                               destination.path, fresh});
+  copyInto(parent, [job] { return job->Run(); });
+}
+
+// The stages of one copy; intoDirectory says the destination is known to be a directory, and
+// parent is the directory copy an entry belongs to (nullptr for an operand).
 int copyNode(const Location& source, const Location& target, bool intoDirectory, bool fresh,
-             bool operand) {
+             DirectoryCopy* parent) {
   BNode node(source.dirFd, source.name);
   if (node.InitCheck() != 0) {
     say("Zelnor: cannot open %s\n", source.path);
@@ -115,14 +141,16 @@ int copyNode(const Location& source, const Location& target, bool intoDirectory,
     entryFresh = fresh;
   }
   if (recursive && S_ISDIR(st.st_mode)) {
-    if (operand && copiesIntoItself(node, destination)) {
+    if (!parent && copiesIntoItself(node, destination)) {
       say("Zelnor: cannot copy %s into itself\n", source.path);
       return 1;
     }
     Destination existing = entryFresh ? Destination{} : inspectDestination(destination);
-    return copyDirectory(node, source, destination, existing);
+    return copyDirectory(node, source, destination, existing, parent);
   }
-  return copyLeaf(node, source, destination, entryFresh);
+  if (!parent) return copyLeaf(node, source, destination, entryFresh);
+  copyLeafLater(node, source, destination, entryFresh, parent);
+  return 0;
 }
 
 }  // namespace
@@ -145,11 +173,12 @@ const char* rindex(const char* s, int ch) {
 
 int copy(const char* source, const char* destination) {
   return copyNode({AT_FDCWD, source, source}, {AT_FDCWD, destination, destination}, false, false,
-                  true);
+                  nullptr);
 }
 
-int copyEntry(const Location& source, const Location& directory, bool fresh) {
-  return copyNode(source, directory, true, fresh, false);
+int copyEntry(const Location& source, const Location& directory, bool fresh,
+              DirectoryCopy* parent) {
+  return copyNode(source, directory, true, fresh, parent);
 }
 
 }  // namespace zelnor

@@ -16,9 +16,13 @@ struct Location {
 // Copies source to destination (operands of the command line); 0, or 1 after its message.
 int copy(const char* source, const char* destination);
 
-// Copies an entry of a directory being walked into the open destination directory (name "."),
-// which the walk has just made when fresh is set; 0 or 1.
-int copyEntry(const Location& source, const Location& directory, bool fresh);
+class DirectoryCopy;
+
+// Copies an entry of the directory being copied as parent into the open destination directory
+// (name "."), which the walk has just made when fresh is set. 1 when the entry failed here; the
+// results of what goes on after the call reach parent.
+int copyEntry(const Location& source, const Location& directory, bool fresh,
+              DirectoryCopy* parent);
 
 inline constexpr size_t kPathSize = 1024;  // a joined path holds at most 1023 characters
 

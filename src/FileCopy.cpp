@@ -8,6 +8,7 @@
 #include "Flags.h"
 #include "Messages.h"
 #include "Metadata.h"
+#include "Workers.h"
 #include "storage/DataCopy.h"
 #include "storage/StagedCopy.h"
 
@@ -84,7 +85,7 @@ int copyAttributes(BFile& from, BFile& to, const Location& source, Announcement&
 // does not move them.
 int fillCopy(BFile& from, BFile& to, const Location& source, const Location& destination,
              Announcement& announce) {
-  DataOutcome data = copyData(from, to, dataBuf, kDataBufSize);
+  DataOutcome data = copyData(from, to, transferBuffer(), kDataBufSize);
   if (data.result != DataResult::kOk) {
     announce();
     if (data.result == DataResult::kReadError) {

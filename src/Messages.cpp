@@ -2,16 +2,87 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
 
 namespace zelnor {
 
-void say(const char* format, ...) {
+class MessageSlot {
+ public:
+  std::string text;
+  bool closed = false;
+};
+
+namespace {
+
+std::mutex mutex;
+std::deque<std::unique_ptr<MessageSlot>> waiting;  // oldest first; the first one is written live
+thread_local MessageSlot* current = nullptr;
+
+void writeOut(const std::string& text) {
+  (void)std::fwrite(text.data(), 1, text.size(), stdout);  // a failing stdout is reported at the end
+}
+
+// Writes the closed slots at the front and what the first open one has so far.
+void flushLocked() {
+  while (!waiting.empty()) {
+    MessageSlot& front = *waiting.front();
+    writeOut(front.text);
+    front.text.clear();
+    if (!front.closed) return;
+    waiting.pop_front();
+  }
+}
+
+std::string format(const char* format, va_list arguments) {
+  va_list copy;
+  va_copy(copy, arguments);
+  char small[512];
+  int length = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (length < 0) return {};
+  if (static_cast<size_t>(length) < sizeof small) return std::string(small, static_cast<size_t>(length));
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, arguments);
+  text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+void say(const char* fmt, ...) {
   va_list arguments;
-  va_start(arguments, format);
-  (void)std::vfprintf(stdout, format, arguments);  // a failing stdout is reported at the end
+  va_start(arguments, fmt);
+  std::string text = format(fmt, arguments);
   va_end(arguments);
+  std::lock_guard lock(mutex);
+  if (!current || (!waiting.empty() && waiting.front().get() == current)) {
+    writeOut(text);
+  } else {
+    current->text += text;
+  }
 }
 
 int flushMessages() { return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : -1; }
+
+MessageSlot* reserveSlot() {
+  std::lock_guard lock(mutex);
+  // Printing straight out is like a slot already at the front.
+  if (current) current->closed = true;
+  MessageSlot* job = waiting.emplace_back(std::make_unique<MessageSlot>()).get();
+  current = waiting.emplace_back(std::make_unique<MessageSlot>()).get();
+  flushLocked();
+  return job;
+}
+
+void printInto(MessageSlot* slot) { current = slot; }
+
+void closeSlot(MessageSlot* slot) {
+  std::lock_guard lock(mutex);
+  slot->closed = true;
+  flushLocked();
+}
 
 }  // namespace zelnor

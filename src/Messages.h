@@ -1,12 +1,23 @@
 // Every message of the program, errors included, goes to standard output through say(), one
-// call per message.
+// call per message. Files copied by workers print into slots that are written out in the order
+// the slots were reserved, so the output is exactly that of a run with one thread.
 #pragma once
 
 namespace zelnor {
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Writes out what say() has buffered; 0, or -1 when standard output failed.
+// Writes out what standard output has buffered; 0, or -1 when standard output failed.
 int flushMessages();
+
+class MessageSlot;
+
+// Reserves the place of a job's messages: after everything the calling thread has printed so
+// far, before anything it prints later.
+MessageSlot* reserveSlot();
+// Makes the calling thread print into slot, or straight out when slot is nullptr.
+void printInto(MessageSlot* slot);
+// The slot gets no more messages; it is written out once every slot before it is.
+void closeSlot(MessageSlot* slot);
 
 }  // namespace zelnor

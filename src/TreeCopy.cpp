@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Flags.h"
 #include "Messages.h"
 #include "Metadata.h"
+#include "Workers.h"
+#include "storage/BDirectory.h"
 
 namespace zelnor {
 
@@ -26,6 +31,13 @@ mode_t processUmask() {
     return current;
   }();
   return mask;
+}
+
+// A directory made here is searchable and writable by its owner while its tree is copied, so
+// that an ordinary user can fill a copy of a read-only directory.
+mode_t workingMode(mode_t sourceMode) {
+  (void)processUmask();  // read once now, before any worker creates a file
+  return (sourceMode | S_IRWXU) & 07777;
 }
 
 bool sameNode(const struct stat& a, const struct statx& b) {
@@ -45,19 +57,88 @@ Fd openNearestDirectory(const Location& destination) {
   }
 }
 
-// Under -r a directory made here is searchable and writable by its owner while its tree is
-// copied; afterwards it gets the mode mkdir would have given it with the source's bits.
-mode_t workingMode(mode_t sourceMode) { return (sourceMode | S_IRWXU) & 07777; }
+}  // namespace
 
-void restoreMode(BDirectory& made, mode_t sourceMode) {
-  if ((sourceMode & S_IRWXU) == S_IRWXU) return;
-  const struct statx* st = made.Statx();
-  mode_t inherited = st ? st->stx_mode & S_ISGID : 0;
-  (void)made.SetPermissions((sourceMode & 01777 & ~processUmask()) | inherited);  // as mkdir would
-}
+class DirectoryCopy {
+ public:
+  DirectoryCopy(BNode node, BDirectory from, BDirectory to, const Location& destination,
+                bool fresh, bool reusedLink, DirectoryCopy* parent)
+      : node_(std::move(node)),
+        from_(std::move(from)),
+        to_(std::move(to)),
+        destinationDir_(destination.dirFd),
+        destinationName_(destination.name),
+        fresh_(fresh),
+        reusedLink_(reusedLink),
+        parent_(parent) {
+    if (parent_) parent_->Hold();
+  }
 
-int walkEntries(const char* entries, int count, BDirectory& from, const Location& source,
-                BDirectory& to, const Location& destination, bool fresh) {
+  BDirectory& From() { return from_; }
+  BDirectory& To() { return to_; }
+  void Hold() { pending_.fetch_add(1); }
+
+  // Folds in a result; the last release finishes the directory.
+  void Release(int result) {
+    if (result != 0) result_.store(1);
+    if (pending_.fetch_sub(1) != 1) return;
+    Finish();
+    if (!parent_) {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      finished_.notify_all();
+      return;
+    }
+    parent_->Release(result_.load());
+    delete this;
+  }
+
+  // An operand's copy: waits for the whole tree.
+  int Wait() {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return done_; });
+    return result_.load();
+  }
+
+ private:
+  // The mode, then the times: after the whole tree, so that the entries written into the
+  // directory do not move them.
+  void Finish() {
+    const struct statx& source = *node_.Statx();
+    if (fresh_ && (source.stx_mode & S_IRWXU) != S_IRWXU) {
+      const struct statx* made = to_.Statx();
+      mode_t inherited = made ? made->stx_mode & S_ISGID : 0;
+      (void)to_.SetPermissions((source.stx_mode & 01777 & ~processUmask()) | inherited);
+    }
+    if (!preserve) return;
+    BStatable& times = from_.InitCheck() == 0 ? static_cast<BStatable&>(from_) : node_;
+    if (reusedLink_) {
+      BNode link(destinationDir_, destinationName_.c_str());
+      preserveTime(times, link);
+    } else {
+      preserveTime(times, to_);
+    }
+  }
+
+  BNode node_;
+  BDirectory from_;
+  BDirectory to_;
+  int destinationDir_;
+  std::string destinationName_;
+  bool fresh_;
+  bool reusedLink_;
+  DirectoryCopy* parent_;
+  std::atomic<int> pending_{1};  // the walk holds the first
+  std::atomic<int> result_{0};
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+};
+
+namespace {
+
+int walkEntries(const char* entries, int count, DirectoryCopy* directory, const Location& source,
+                const Location& destination, bool fresh) {
   int result = 0;
   char path[kPathSize];
   for (const char* at = entries; count-- > 0;) {
@@ -71,9 +152,50 @@ int walkEntries(const char* entries, int count, BDirectory& from, const Location
       continue;
     }
     joinPath(path, source.path, name);
-    result |= copyEntry({from.Fd(), name, path}, {to.Fd(), ".", destination.path}, fresh);
+    result |= copyEntry({directory->From().Fd(), name, path},
+                        {directory->To().Fd(), ".", destination.path}, fresh, directory);
   }
   return result;
+}
+
+// Copies each entry of the directory into its copy; 1 when the walk itself met a failure.
+int recursiveCopy(DirectoryCopy* directory, const Location& source, const Location& destination,
+                  bool fresh) {
+  BDirectory& from = directory->From();
+  if (from.InitCheck() != 0 || from.Rewind() != 0) {
+    say("Zelnor: directory %s cannot open\n", source.path);
+    return 1;
+  }
+  std::vector<char> buffer(kEntryBufferSize);
+  auto* entries = reinterpret_cast<zelnor::dirent*>(buffer.data());
+  int result = 0;
+  for (;;) {
+    int count = from.GetNextDirents(entries, buffer.size(), INT_MAX);
+    if (count == 0) break;
+    if (count < 0) {
+      say("Zelnor: %s read error\n", source.path);
+      return 1;
+    }
+    result |= walkEntries(buffer.data(), count, directory, source, destination, fresh);
+  }
+  return result;
+}
+
+// Makes the destination directory or checks the one there; false after its message.
+bool makeRoom(const struct statx& status, const Location& destination, const Destination& existing) {
+  if (!existing.found) {
+    if (mkdirat(destination.dirFd, destination.name, workingMode(status.stx_mode)) < 0) {
+      say("Zelnor: cannot make directory %s\n", destination.path);
+      return false;
+    }
+    if (verbose) say("Directory %s is created\n", destination.path);
+    return true;
+  }
+  if (!S_ISDIR(existing.target.st_mode)) {
+    say("Zelnor: %s is not a directory\n", destination.path);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -95,60 +217,30 @@ bool copiesIntoItself(BNode& node, const Location& destination) {
 }
 
 int copyDirectory(BNode& node, const Location& source, const Location& destination,
-                  const Destination& existing) {
+                  const Destination& existing, DirectoryCopy* parent) {
   const struct statx status = *node.Statx();
   BDirectory from(source.dirFd, source.name, false);
   if (from.InitCheck() == 0) from.AdoptStatx(status);
-  bool fresh = !existing.found;
-  if (fresh) {
-    if (mkdirat(destination.dirFd, destination.name, workingMode(status.stx_mode)) < 0) {
-      say("Zelnor: cannot make directory %s\n", destination.path);
-      return 1;
-    }
-    if (verbose) say("Directory %s is created\n", destination.path);
-  } else if (!S_ISDIR(existing.target.st_mode)) {
-    say("Zelnor: %s is not a directory\n", destination.path);
-    return 1;
-  }
+  if (!makeRoom(status, destination, existing)) return 1;
   BDirectory to(destination.dirFd, destination.name, true);
   if (to.InitCheck() != 0) {
     say("Zelnor: directory %s cannot open\n", destination.path);
     return 1;
   }
-  int result = recursiveCopy(from, source, to, destination, fresh);
-  if (fresh) restoreMode(to, status.stx_mode);
-  // Times last, after the whole tree, so that the entries written into it do not move them.
-  if (preserve) {
-    BStatable& times = from.InitCheck() == 0 ? static_cast<BStatable&>(from) : node;
-    if (existing.IsLink()) {
-      BNode link(destination.dirFd, destination.name);
-      preserveTime(times, link);
-    } else {
-      preserveTime(times, to);
-    }
-  }
+  if (!parent) (void)workersFor(destination.path);  // without workers every job runs at once
+  bool fresh = !existing.found;
+  auto* directory = new DirectoryCopy(std::move(node), std::move(from), std::move(to), destination,
+                                      fresh, existing.IsLink(), parent);
+  directory->Release(recursiveCopy(directory, source, destination, fresh));
+  if (parent) return 0;
+  int result = directory->Wait();
+  delete directory;
   return result;
 }
 
-int recursiveCopy(BDirectory& from, const Location& source, BDirectory& to,
-                  const Location& destination, bool fresh) {
-  if (from.InitCheck() != 0 || from.Rewind() != 0) {
-    say("Zelnor: directory %s cannot open\n", source.path);
-    return 1;
-  }
-  std::vector<char> buffer(kEntryBufferSize);
-  auto* entries = reinterpret_cast<zelnor::dirent*>(buffer.data());
-  int result = 0;
-  for (;;) {
-    int count = from.GetNextDirents(entries, buffer.size(), INT_MAX);
-    if (count == 0) break;
-    if (count < 0) {
-      say("Zelnor: %s read error\n", source.path);
-      return 1;
-    }
-    result |= walkEntries(buffer.data(), count, from, source, to, destination, fresh);
-  }
-  return result;
+void copyInto(DirectoryCopy* parent, std::function<int()> job) {
+  parent->Hold();
+  runJob(std::move(job), [parent](int result) { parent->Release(result); });
 }
 
 }  // namespace zelnor

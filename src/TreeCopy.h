@@ -1,24 +1,29 @@
-// Directory trees under -r: the directory branch of copy() makes or reuses the destination
-// directory and walks the source with recursiveCopy, which copies each entry into it.
+// Directory trees under -r. The walk runs on the calling thread and decides everything in its
+// order: which entries, which names, which messages. Entries that are not directories are
+// copied as jobs (Workers.h); a directory keeps both of its sides open until its last entry is
+// done, then gets its mode and times and passes its result up.
 #pragma once
+
+#include <functional>
 
 #include "Copy.h"
 #include "Destination.h"
-#include "storage/BDirectory.h"
 #include "storage/BNode.h"
 
 namespace zelnor {
 
+class DirectoryCopy;
+
 // Whether the named destination of a directory lies in that directory's own tree.
 bool copiesIntoItself(BNode& node, const Location& destination);
 
-// Copies the directory node with its tree to destination; 1 when the directory or anything
-// below it failed.
+// Copies the directory node with its tree to destination. For an operand (parent nullptr) the
+// result comes once the whole tree is done: 1 when the directory or anything below it failed.
+// For an entry it is 1 only when the directory itself failed; the rest reaches parent.
 int copyDirectory(BNode& node, const Location& source, const Location& destination,
-                  const Destination& existing);
+                  const Destination& existing, DirectoryCopy* parent);
 
-// Copies each entry of the open directory from into the open directory to; 1 when any failed.
-int recursiveCopy(BDirectory& from, const Location& source, BDirectory& to,
-                  const Location& destination, bool fresh);
+// Copies an entry that is not a directory as a job whose result reaches parent.
+void copyInto(DirectoryCopy* parent, std::function<int()> job);
 
 }  // namespace zelnor

@@ -49,7 +49,10 @@ int BDirectory::GetNextDirents(dirent* buffer, size_t size, int32_t count) {
       }
       hostSize_ = static_cast<size_t>(got);
       hostAt_ = 0;
-      if (got == 0) break;
+      if (got == 0) {
+        hostEntries_ = std::vector<char>();  // a finished walk keeps no buffer
+        break;
+      }
     }
     const auto* host = reinterpret_cast<const struct ::dirent64*>(&hostEntries_[hostAt_]);
     size_t nameLength = std::strlen(host->d_name);

@@ -1,0 +1,134 @@
+#include "Workers.h"
+
+#include <limits.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Flags.h"
+#include "Messages.h"
+
+namespace zelnor {
+
+namespace {
+
+constexpr int kMaxWorkers = 64;
+constexpr size_t kJobsPerWorker = 16;
+
+thread_local bool onWorker = false;
+
+// The kernel's word on whether a disk rotates; virtio disks say so unless the host tells them
+// otherwise, so their word is not taken.
+bool rotates(dev_t device) {
+  char path[PATH_MAX];
+  std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u", major(device), minor(device));
+  char resolved[PATH_MAX];
+  if (!realpath(path, resolved) || std::string(resolved).find("/virtio") != std::string::npos)
+    return false;
+  for (const char* queue : {"/queue/rotational", "/../queue/rotational"}) {
+    if (FILE* f = std::fopen((std::string(resolved) + queue).c_str(), "r")) {
+      int flag = std::fgetc(f);
+      (void)std::fclose(f);  // read only
+      return flag == '1';
+    }
+  }
+  return false;
+}
+
+int cpusAvailable() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
+class Pool {
+ public:
+  explicit Pool(int workers) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  void Submit(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return jobs_.size() < kJobsPerWorker * threads_.size(); });
+    jobs_.push_back(std::move(job));
+    ready_.notify_one();
+  }
+
+ private:
+  void Work() {
+    onWorker = true;
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      room_.notify_one();
+      lock.unlock();
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+std::unique_ptr<Pool> pool;
+thread_local std::unique_ptr<char[]> workerBuffer;
+
+}  // namespace
+
+bool workersFor(const char* destination) {
+  if (pool) return true;
+  struct stat st;
+  int workers = std::min(cpusAvailable(), kMaxWorkers);
+  if (workers < 2 || stat(destination, &st) != 0 || rotates(st.st_dev)) return false;
+  pool = std::make_unique<Pool>(workers);
+  return true;
+}
+
+void runJob(std::function<int()> job, std::function<void(int)> done) {
+  if (!pool) {
+    done(job());
+    return;
+  }
+  MessageSlot* slot = reserveSlot();
+  pool->Submit([slot, job = std::move(job), done = std::move(done)] {
+    printInto(slot);
+    int result = job();
+    printInto(nullptr);
+    closeSlot(slot);
+    done(result);
+  });
+}
+
+char* transferBuffer() {
+  if (!onWorker) return dataBuf;
+  if (!workerBuffer) workerBuffer.reset(new char[kDataBufSize]);
+  return workerBuffer.get();
+}
+
+}  // namespace zelnor
