@@ -109,8 +109,10 @@ int BNode::GetNextAttrName(char* name) {
     if (kind == attributes::XattrKind::kTyped) {
       std::string decoded;
       attributes::decodeName(current_.xattr.substr(attributes::kTypedPrefix.size()), &decoded);
-      // A value too short for its type code is carried as a plain xattr.
-      if (LoadValue(current_) == 0 && value_.size() >= attributes::kTypeCodeSize)
+      // A value too short for its type code is carried as a plain xattr. One that cannot be read
+      // now keeps its attribute's name: reading it again succeeds or reports the failure.
+      int loaded = LoadValue(current_);
+      if (loaded != 0 || value_.size() >= attributes::kTypeCodeSize)
         current_ = {decoded, current_.xattr, true};
     }
     if (current_.name.size() >= B_ATTR_NAME_LENGTH) continue;
@@ -137,6 +139,7 @@ int BNode::GetAttrInfo(const char* name, attr_info* info) {
   if (int result = FindAttribute(name); result != 0) return result;
   if (int result = LoadValue(current_); result != 0) return result;
   if (current_.typed) {
+    if (value_.size() < attributes::kTypeCodeSize) return -EIO;  // shortened since it was listed
     info->type = attributes::decodeTypeCode(reinterpret_cast<const unsigned char*>(value_.data()));
     info->size = static_cast<off_t>(value_.size() - attributes::kTypeCodeSize);
   } else {
