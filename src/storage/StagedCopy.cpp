@@ -177,7 +177,13 @@ int StagedCopy::PlaceNamed(const char* name, Placement placement, const char* ba
       }
       if (!exchangeUnsupported(errno)) return -errno;
       if (renameat(dirFd_, name, dirFd_, backupName) < 0) return -errno;
-      if (renameat(dirFd_, tempName_, dirFd_, name) < 0) return -errno;
+      if (renameat(dirFd_, tempName_, dirFd_, name) < 0) {
+        int error = errno;
+        // The old destination goes back to its name; should that fail too, it is still kept
+        // under the backup name.
+        (void)renameat(dirFd_, backupName, dirFd_, name);
+        return -error;
+      }
       break;
   }
   ForgetTemporary();
