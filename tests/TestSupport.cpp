@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -257,6 +258,19 @@ void ZelnorTest::SetTimes(const std::string& relative, struct timespec atime,
 
 void ZelnorTest::Chown(const std::string& relative, uid_t uid, gid_t gid) {
   ASSERT_EQ(lchown(Path(relative).c_str(), uid, gid), 0);
+}
+
+ScopedMount::ScopedMount(const std::string& path, const char* type) : path_(path) {
+  if (mkdir(path.c_str(), 0755) != 0) {
+    ADD_FAILURE() << "mkdir " << path << ": " << std::strerror(errno);
+    return;
+  }
+  mounted_ = mount(type, path.c_str(), type, 0, "mode=0755") == 0;
+}
+
+ScopedMount::~ScopedMount() {
+  if (mounted_ && umount2(path_.c_str(), MNT_DETACH) != 0)
+    ADD_FAILURE() << "umount " << path_ << ": " << std::strerror(errno);
 }
 
 }  // namespace zelnor::test
