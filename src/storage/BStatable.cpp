@@ -79,7 +79,10 @@ int BStatable::SetOwnership(uid_t owner, gid_t group) {
 int BStatable::SetPermissions(mode_t permissions) {
   int result = fd_.Valid() ? fchmod(fd_.Get(), permissions & 07777)
                            : fchmodat(dirFd_, name_.c_str(), permissions & 07777, 0);
-  return result < 0 ? -errno : 0;
+  if (result < 0) return -errno;
+  // The kept status follows, so that a later call restoring the mode restores this one.
+  if (statError_ == 0) stat_.stx_mode = (stat_.stx_mode & S_IFMT) | (permissions & 07777);
+  return 0;
 }
 
 bool BStatable::IsLinkByName() {
