@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -137,6 +138,34 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 
 RunResult runZelnor(const std::vector<std::string>& args, const RunOptions& options) {
   return runProgram(zelnorBinary(), args, options);
+}
+
+FeedingFifo::FeedingFifo(const std::string& path) : path_(path) {
+  if (mkfifo(path.c_str(), 0644) != 0) {
+    ADD_FAILURE() << "mkfifo " << path << ": " << std::strerror(errno);
+    return;
+  }
+  writer_ = std::thread([path] {
+    // A reader that only opened the FIFO to look at it may be gone before the write: the write
+    // then fails with EPIPE instead of killing the test.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    // Short or failed: the reader then sees less, which the test reports.
+    (void)!write(fd, kData, std::strlen(kData));
+    close(fd);
+  });
+}
+
+FeedingFifo::~FeedingFifo() {
+  if (!writer_.joinable()) return;
+  int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer_.join();  // before the reader closes, so that the write never meets a reader-less FIFO
+  if (reader >= 0) close(reader);
+  (void)unlink(path_.c_str());  // a test that removed it already has nothing left to clean
 }
 
 void ZelnorTest::SetUp() {

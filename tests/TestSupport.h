@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelnor::test {
@@ -42,6 +43,24 @@ RunResult runZelnor(const std::vector<std::string>& args, const RunOptions& opti
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options);
 const std::string& zelnorBinary();
+
+// A FIFO that never leaves its reader waiting: a thread opens it for writing (which waits for a
+// reader), writes kData and closes it, so a copy that wrongly reads the FIFO ends with that text
+// instead of hanging. It serves one opening of the FIFO only. The destructor stands in as the
+// reader when nothing else came, then removes the FIFO.
+class FeedingFifo {
+ public:
+  static constexpr const char* kData = "fifo data";
+
+  explicit FeedingFifo(const std::string& path);
+  ~FeedingFifo();
+  FeedingFifo(const FeedingFifo&) = delete;
+  FeedingFifo& operator=(const FeedingFifo&) = delete;
+
+ private:
+  std::string path_;
+  std::thread writer_;
+};
 
 class ZelnorTest : public ::testing::Test {
  protected:

@@ -1,0 +1,239 @@
+// Symbolic-link sources: recreated with the very same text under -d, followed to the file they
+// lead to otherwise, and never left waiting on something that is not a file.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "TestSupport.h"
+
+namespace zelnor::test {
+namespace {
+
+using LinkCopyTest = ZelnorTest;
+
+std::string timesOf(const struct stat& st) {
+  return "atime " + std::to_string(st.st_atim.tv_sec) + "." + std::to_string(st.st_atim.tv_nsec) +
+         " mtime " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+constexpr struct timespec kOldAccess = {1000000000, 123456789};
+constexpr struct timespec kOldChange = {1100000000, 987654321};
+
+struct TextCase {
+  const char* what;
+  std::string text;
+};
+
+TEST_F(LinkCopyTest, RecreatesTheLinkWithExactlyItsText) {
+  std::string longText;
+  while (longText.size() < 2000) longText += "component/";
+  longText.resize(2000);
+  const TextCase cases[] = {
+      {"relative", "../data"},
+      {"dangling", "missing/nowhere"},
+      {"shell characters", "a b $(touch pwned) `touch pwned2`; touch pwned3 | cat > out & *"},
+      {"2000 bytes", longText},
+  };
+  WriteFile("data", "data");
+  MakeDir("sub");
+  MakeDir("into");
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeLink(c.text, "sub/link");
+    // The relative text is kept as it is although the copy sits elsewhere.
+    RunResult result = Run({"-d", "-v", "sub/link", "into"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "Symlink into/link -> " + c.text + " created\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(S_ISLNK(Lstat("into/link").st_mode));
+    EXPECT_EQ(LinkText("into/link"), c.text);
+    EXPECT_EQ(List("."), (std::vector<std::string>{"data", "into", "sub"}));
+    EXPECT_EQ(List("into"), std::vector<std::string>{"link"});
+    ASSERT_EQ(unlink(Path("sub/link").c_str()), 0);
+    ASSERT_EQ(unlink(Path("into/link").c_str()), 0);
+  }
+}
+
+struct LinkTimesCase {
+  std::vector<std::string> args;
+  std::string copy;
+  bool timesKept;
+};
+
+TEST_F(LinkCopyTest, GivesTheLinkItsTimesUnderPreserveButNeverItsOwner) {
+  const LinkTimesCase cases[] = {
+      {{"-d", "-p", "link", "copy"}, "copy", true},
+      {{"-a", "link", "dir"}, "dir/link", true},
+      {{"-d", "link", "plain"}, "plain", false},
+  };
+  WriteFile("target", "target");
+  MakeLink("target", "link");
+  Chown("link", kNobody, kNogroup);
+  SetTimes("link", kOldAccess, kOldChange);
+  MakeDir("dir");
+  for (const LinkTimesCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    // Reading the text may move the link's access time, after the copy has taken it.
+    struct stat source = Lstat("link");
+    RunResult result = Run(c.args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    struct stat copy = Lstat(c.copy);
+    ASSERT_TRUE(S_ISLNK(copy.st_mode));
+    EXPECT_EQ(LinkText(c.copy), "target");
+    if (c.timesKept) {
+      EXPECT_EQ(timesOf(copy), timesOf(source));
+    } else {
+      EXPECT_NE(copy.st_mtim.tv_sec, source.st_mtim.tv_sec);
+    }
+    EXPECT_EQ(copy.st_uid, 0u);
+    EXPECT_EQ(copy.st_gid, 0u);
+    EXPECT_TRUE(Xattrs(c.copy).empty());
+  }
+  EXPECT_EQ(ReadFile("target"), "target");
+}
+
+struct VerboseCase {
+  const char* what;
+  std::vector<std::string> args;
+  bool existing;  // "dest" holds "old" beforehand
+  std::string out;
+  int status;
+  std::string linkText;  // what dest leads to afterwards, "" for a regular file
+  std::string content;   // what dest reads afterwards
+  bool backedUp;
+};
+
+TEST_F(LinkCopyTest, ReportsEachStepInItsOrder) {
+  // clang-format off
+  const VerboseCase cases[] = {
+      {"-d, new", {"-d", "-v", "link", "dest"}, false, "Symlink dest -> target created\n", 0,
+       "target", "target data", false},
+      {"-d over a file", {"-d", "-v", "link", "dest"}, true,
+       "dest is removed\nSymlink dest -> target created\n", 0, "target", "target data", false},
+      {"-d -b over a file", {"-d", "-b", "-v", "link", "dest"}, true,
+       "dest is backed up\nSymlink dest -> target created\n", 0, "target", "target data", true},
+      {"followed, new", {"-v", "link", "dest"}, false, "Traverse target\nlink -> dest\n", 0, "",
+       "target data", false},
+      {"followed over a file", {"-v", "link", "dest"}, true,
+       "dest is removed\nTraverse target\nlink -> dest\n", 0, "", "target data", false},
+      {"followed -b over a file", {"-b", "-v", "link", "dest"}, true,
+       "dest is backed up\nTraverse target\nlink -> dest\n", 0, "", "target data", true},
+      {"followed nowhere over a file", {"-v", "dangling", "dest"}, true,
+       "Traverse nowhere\nZelnor: cannot open dangling\n", 1, "", "old", false},
+  };
+  // clang-format on
+  WriteFile("target", "target data");
+  MakeLink("target", "link");
+  MakeLink("nowhere", "dangling");
+  for (const VerboseCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.existing) WriteFile("dest", "old");
+    RunResult result = Run(c.args);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(S_ISLNK(Lstat("dest").st_mode), !c.linkText.empty());
+    EXPECT_EQ(LinkText("dest"), c.linkText);
+    EXPECT_EQ(ReadFile("dest"), c.content);
+    EXPECT_EQ(Exists("dest.bak"), c.backedUp);
+    EXPECT_EQ(ReadFile("dest.bak"), c.backedUp ? "old" : "");
+    std::vector<std::string> expected = {"dangling", "dest", "link", "target"};
+    if (c.backedUp) expected.insert(expected.begin() + 2, "dest.bak");
+    EXPECT_EQ(List("."), expected);  // no temporary left either
+    ASSERT_EQ(unlink(Path("dest").c_str()), 0);
+    if (c.backedUp) {
+      ASSERT_EQ(unlink(Path("dest.bak").c_str()), 0);
+    }
+  }
+}
+
+TEST_F(LinkCopyTest, ReportsALinkThatCannotBeMade) {
+  MakeLink("some target", "link");
+  MakeDir("locked", 0555);
+  const struct {
+    std::string destination;
+    std::string out;
+  } cases[] = {
+      {"locked/copy", "Zelnor: making a symlink some target at locked/copy failed\n"},
+      {"locked", "Zelnor: making a symlink some target at locked/link failed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination);
+    RunResult result = Run({"-d", "link", c.destination}, {.uid = kNobody});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(List("locked").empty());
+  }
+}
+
+TEST_F(LinkCopyTest, CopiesTheFileAFollowedLinkLeadsTo) {
+  WriteFile("data", "the data", 0640);
+  SetXattr("data", "user.note", "kept");
+  SetXattr("data", "user.zelnor.crtime", "900000000.000000001");
+  Chown("data", kNobody, kNogroup);
+  SetTimes("data", kOldAccess, kOldChange);
+  struct stat target = Lstat("data");
+  MakeLink("data", "link");
+  RunResult result = Run({"-p", "-v", "link", "copy"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "Traverse data\nlink -> copy\n");
+  EXPECT_EQ(result.err, "");
+  struct stat copy = Lstat("copy");
+  EXPECT_TRUE(S_ISREG(copy.st_mode));
+  EXPECT_EQ(copy.st_mode & 07777, 0640u);
+  EXPECT_EQ(copy.st_uid, kNobody);
+  EXPECT_EQ(copy.st_gid, kNogroup);
+  EXPECT_EQ(timesOf(copy), timesOf(target));
+  EXPECT_EQ(ReadFile("copy"), "the data");
+  EXPECT_EQ(Xattrs("copy"), Xattrs("data"));
+  EXPECT_EQ(LinkText("link"), "data");
+}
+
+struct UnfollowableCase {
+  const char* what;
+  std::string text;  // the link's text
+  std::string out;   // under -v
+};
+
+// What a followed link cannot be copied from: nothing at all, a directory, and nodes whose
+// reading could wait forever. None of them leaves anything behind.
+TEST_F(LinkCopyTest, RefusesWhatAFollowedLinkCannotBeCopiedFrom) {
+  MakeDir("dir");
+  WriteFile("dir/inside", "x");
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::string sockPath = Path("sock");
+  ASSERT_LT(sockPath.size(), sizeof address.sun_path);
+  sockPath.copy(address.sun_path, sockPath.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+  const UnfollowableCase cases[] = {
+      {"dangling", "nowhere", "Traverse nowhere\nZelnor: cannot open link\n"},
+      {"directory", "dir", "Traverse dir\nZelnor: link read error\n"},
+      {"fifo", "fifo", "Traverse fifo\nZelnor: cannot open link\n"},
+      {"socket", "sock", "Traverse sock\nZelnor: cannot open link\n"},
+      {"device", "/dev/null", "Traverse /dev/null\nZelnor: cannot open link\n"},
+  };
+  for (const UnfollowableCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeLink(c.text, "link");
+    for (bool verbose : {true, false}) {
+      FeedingFifo fifo(Path("fifo"));
+      RunResult result = Run(verbose ? std::vector<std::string>{"-v", "link", "copy"}
+                                     : std::vector<std::string>{"link", "copy"});
+      EXPECT_EQ(result.out, verbose ? c.out : c.out.substr(c.out.find('\n') + 1));
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(List("."), (std::vector<std::string>{"dir", "fifo", "link", "sock"}));
+    }
+    ASSERT_EQ(unlink(Path("link").c_str()), 0);
+  }
+  close(sock);
+}
+
+}  // namespace
+}  // namespace zelnor::test

@@ -1,0 +1,575 @@
+// Directory trees under -r and -a: made, merged, refused, and reported entry by entry in the
+// order the walk meets them. Every case runs twice, pinned to one CPU and on all of them, and
+// must print, return and leave exactly the same.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+
+#include "TestSupport.h"
+
+namespace zelnor::test {
+namespace {
+
+// The process umask for one test; the copier inherits it.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : old_(umask(mask)) {}
+  ~UmaskGuard() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+using XattrMap = std::map<std::string, std::string>;
+
+// One node of a tree as a copy must reproduce it.
+struct Node {
+  mode_t mode = 0;  // type and permission bits
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string data;  // a file's bytes (or their size and hash when long), a link's text
+  XattrMap xattrs;
+  struct timespec atime = {};
+  struct timespec mtime = {};
+
+  bool operator==(const Node& other) const {
+    return mode == other.mode && uid == other.uid && gid == other.gid && data == other.data &&
+           xattrs == other.xattrs && atime.tv_sec == other.atime.tv_sec &&
+           atime.tv_nsec == other.atime.tv_nsec && mtime.tv_sec == other.mtime.tv_sec &&
+           mtime.tv_nsec == other.mtime.tv_nsec;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Node& node) {
+  out << std::oct << node.mode << std::dec << " " << node.uid << ":" << node.gid << " ["
+      << node.data << "]";
+  for (const auto& [name, value] : node.xattrs) out << " " << name << "=" << value;
+  return out << " atime " << node.atime.tv_sec << "." << node.atime.tv_nsec << " mtime "
+             << node.mtime.tv_sec << "." << node.mtime.tv_nsec;
+}
+
+using Tree = std::map<std::string, Node>;  // by path below the root ("" is the root)
+
+Tree withoutTimes(Tree tree) {
+  for (auto& [path, node] : tree) node.atime = node.mtime = {};
+  return tree;
+}
+
+std::string timesText(const struct timespec& atime, const struct timespec& mtime) {
+  return "atime " + std::to_string(atime.tv_sec) + "." + std::to_string(atime.tv_nsec) + " mtime " +
+         std::to_string(mtime.tv_sec) + "." + std::to_string(mtime.tv_nsec);
+}
+
+// The tree as -r makes it: each directory with its source's mode less the umask.
+Tree lessTheUmask(Tree tree, mode_t mask) {
+  for (auto& [path, node] : tree)
+    if (S_ISDIR(node.mode)) node.mode &= ~mask;
+  return tree;
+}
+
+constexpr struct timespec kAccess = {1000000000, 123456789};
+constexpr struct timespec kModification = {1200000000, 987654321};
+constexpr struct timespec kLater = {1300000000, 5};
+
+std::string join(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
+
+class TreeCopyTest : public ZelnorTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Runs zelnor on one CPU or on all, as the test's parameter says.
+  RunResult RunTree(const std::vector<std::string>& args, RunOptions options = {}) {
+    options.oneCpu = GetParam();
+    return Run(args, options);
+  }
+
+  // The entries of a directory in the order the file system gives them, which is the order the
+  // walk visits them in.
+  std::vector<std::string> WalkOrder(const std::string& relative) const {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(Path(relative).c_str())) {
+      while (struct dirent* entry = readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+          names.push_back(entry->d_name);
+      closedir(dir);
+    }
+    return names;
+  }
+
+  // The lines of each entry of a directory joined in walk order; every entry must have some.
+  std::string InWalkOrder(const std::string& relative,
+                          const std::map<std::string, std::string>& lines) const {
+    std::string out;
+    std::vector<std::string> names = WalkOrder(relative);
+    EXPECT_EQ(names.size(), lines.size()) << relative;
+    for (const std::string& name : names) {
+      auto found = lines.find(name);
+      EXPECT_NE(found, lines.end()) << name;
+      if (found != lines.end()) out += found->second;
+    }
+    return out;
+  }
+
+  // The -v lines of a fresh copy of a tree of files and directories.
+  std::string CreationLines(const std::string& source, const std::string& destination) const {
+    std::string out = "Directory " + destination + " is created\n";
+    for (const std::string& name : WalkOrder(source)) {
+      std::string from = source + "/" + name, to = destination + "/" + name;
+      out += S_ISDIR(Lstat(from).st_mode) ? CreationLines(from, to) : from + " -> " + to + "\n";
+    }
+    return out;
+  }
+
+  // Every node below root. Reading never moves an access time the copy would carry: files and
+  // directories are read without updating it, and a link's text (whose reading may update it)
+  // is read before its status when this is a source (linksReadFirst) and after it when a copy.
+  Tree Snapshot(const std::string& root, bool linksReadFirst) const {
+    Tree tree;
+    std::function<void(const std::string&)> visit = [&](const std::string& below) {
+      std::string path = below.empty() ? root : root + "/" + below;
+      std::string text;
+      if (linksReadFirst) text = LinkText(path);
+      struct stat st = Lstat(path);
+      Node node{st.st_mode, st.st_uid, st.st_gid, "", Xattrs(path), st.st_atim, st.st_mtim};
+      if (S_ISLNK(st.st_mode)) node.data = linksReadFirst ? text : LinkText(path);
+      if (S_ISREG(st.st_mode)) node.data = Content(path);
+      tree[below] = node;
+      if (S_ISDIR(st.st_mode))
+        for (const std::string& name : ListUntouched(path)) visit(join(below, name));
+    };
+    visit("");
+    return tree;
+  }
+
+ private:
+  int OpenUntouched(const std::string& relative, int flags) const {
+    int fd = open(Path(relative).c_str(), flags | O_NOATIME | O_CLOEXEC);
+    return fd >= 0 || errno != EPERM ? fd : open(Path(relative).c_str(), flags | O_CLOEXEC);
+  }
+
+  std::string Content(const std::string& relative) const {
+    std::string data;
+    int fd = OpenUntouched(relative, O_RDONLY);
+    EXPECT_GE(fd, 0) << relative;
+    char buffer[65536];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, n);
+    if (fd >= 0) close(fd);
+    if (data.size() <= 64) return data;
+    return std::to_string(data.size()) + " bytes, hash " +
+           std::to_string(std::hash<std::string>()(data));
+  }
+
+  std::vector<std::string> ListUntouched(const std::string& relative) const {
+    std::vector<std::string> names;
+    int fd = OpenUntouched(relative, O_RDONLY | O_DIRECTORY);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    EXPECT_NE(dir, nullptr) << relative;
+    if (!dir) return names;
+    while (struct dirent* entry = readdir(dir))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        names.push_back(entry->d_name);
+    closedir(dir);
+    return names;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Workers, TreeCopyTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OneCpu" : "AllCpus";
+                         });
+
+TEST_P(TreeCopyTest, CreatesTheTreeAndReportsItInWalkOrder) {
+  UmaskGuard mask(022);
+  MakeDir("src");
+  MakeDir("src/sub");
+  MakeDir("src/sub/inner", 0750);
+  MakeDir("src/empty", 0700);
+  MakeDir("dst");
+  // Large files among small ones, so that files finishing out of order would show.
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "src/f" + std::to_string(i);
+    WriteFile(name,
+              i % 8 == 0 ? std::string(1500000 + i, static_cast<char>('a' + i % 26))
+                         : "small " + std::to_string(i),
+              i % 3 == 0 ? 0600 : 0644);
+    if (i % 5 == 0) SetXattr(name, "user.index", std::to_string(i));
+  }
+  for (int i = 0; i < 12; ++i) WriteFile("src/sub/g" + std::to_string(i), std::to_string(i));
+  for (int i = 0; i < 6; ++i) WriteFile("src/sub/inner/h" + std::to_string(i), "h");
+  Chown("src/sub/g3", kNobody, kNogroup);
+  RunResult result = RunTree({"-r", "-v", "src", "dst"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, CreationLines("src", "dst/src"));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(withoutTimes(Snapshot("dst/src", false)), withoutTimes(Snapshot("src", true)));
+  EXPECT_EQ(List("dst"), std::vector<std::string>{"src"});
+}
+
+TEST_P(TreeCopyTest, MergesIntoAnExistingDirectory) {
+  MakeDir("src");
+  WriteFile("src/f", "new f");
+  MakeDir("src/sub");
+  WriteFile("src/sub/g", "new g");
+  MakeDir("dst");
+  MakeDir("dst/src", 0700);
+  WriteFile("dst/src/f", "old f");
+  WriteFile("dst/src/other", "other");
+  MakeDir("dst/src/sub");
+  WriteFile("dst/src/sub/keep", "keep");
+  RunResult result = RunTree({"-r", "-v", "src", "dst"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, InWalkOrder("src", {{"f", "dst/src/f is removed\nsrc/f -> dst/src/f\n"},
+                                            {"sub", "src/sub/g -> dst/src/sub/g\n"}}));
+  EXPECT_EQ(Describe("dst/src"),
+            "dst/src 40700 0:0\n"
+            "dst/src/f 100644 0:0 data=new f\n"
+            "dst/src/other 100644 0:0 data=other\n"
+            "dst/src/sub 40755 0:0\n"
+            "dst/src/sub/g 100644 0:0 data=new g\n"
+            "dst/src/sub/keep 100644 0:0 data=keep\n");
+}
+
+// -u and -b do not apply to the directory itself: a newer one is merged into, never renamed.
+TEST_P(TreeCopyTest, MergesIntoANewerDirectoryUnderUpdateAndBackup) {
+  const struct {
+    std::vector<std::string> args;
+    std::string existingLines;  // for the file both trees hold
+    std::string tree;
+  } cases[] = {
+      {{"-r", "-u", "-v", "src", "dst"},
+       "src/both is not newer,\n so dst/src/both is not replaced\n",
+       "dst/src 40755 0:0\n"
+       "dst/src/both 100644 0:0 data=newer\n"
+       "dst/src/keep 100644 0:0 data=keep\n"
+       "dst/src/only 100644 0:0 data=only\n"},
+      {{"-r", "-b", "-v", "src", "dst"},
+       "dst/src/both is backed up\nsrc/both -> dst/src/both\n",
+       "dst/src 40755 0:0\n"
+       "dst/src/both 100644 0:0 data=both\n"
+       "dst/src/both.bak 100644 0:0 data=newer\n"
+       "dst/src/keep 100644 0:0 data=keep\n"
+       "dst/src/only 100644 0:0 data=only\n"},
+  };
+  MakeDir("src");
+  WriteFile("src/both", "both");
+  WriteFile("src/only", "only");
+  SetTimes("src/both", kAccess, kModification);
+  SetTimes("src", kAccess, kModification);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    MakeDir("dst");
+    MakeDir("dst/src");
+    WriteFile("dst/src/both", "newer");
+    WriteFile("dst/src/keep", "keep");
+    RunResult result = RunTree(c.args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, InWalkOrder("src", {{"both", c.existingLines},
+                                              {"only", "src/only -> dst/src/only\n"}}));
+    EXPECT_EQ(Describe("dst/src"), c.tree);
+    EXPECT_EQ(List("dst"), std::vector<std::string>{"src"});
+    std::filesystem::remove_all(Path("dst"));
+  }
+}
+
+TEST_P(TreeCopyTest, RefusesANamedCopyThatIsNoDirectory) {
+  MakeDir("src");
+  WriteFile("src/f", "f");
+  MakeDir("dst");
+  WriteFile("dst/src", "plain");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-r", "src", "dst"},
+                                               {"-r", "-b", "src", "dst"},
+                                               {"-r", "-u", "-v", "src", "dst"},
+                                               {"-a", "src", "dst"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    RunResult result = RunTree(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Zelnor: dst/src is not a directory\n");
+    EXPECT_EQ(Describe("dst"), "dst 40755 0:0\ndst/src 100644 0:0 data=plain\n");
+  }
+}
+
+TEST_P(TreeCopyTest, CopiesTheEntriesOfASourceEndingInSlash) {
+  MakeDir("src");
+  WriteFile("src/f", "f");
+  MakeDir("src/sub");
+  WriteFile("src/sub/g", "g");
+  MakeDir("dst");
+  RunResult result = RunTree({"-r", "-v", "src/", "dst"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(
+      result.out,
+      InWalkOrder("src", {{"f", "src//f -> dst//f\n"},
+                          {"sub", "Directory dst//sub is created\nsrc//sub/g -> dst//sub/g\n"}}));
+  EXPECT_EQ(Describe("dst"),
+            "dst 40755 0:0\n"
+            "dst/f 100644 0:0 data=f\n"
+            "dst/sub 40755 0:0\n"
+            "dst/sub/g 100644 0:0 data=g\n");
+}
+
+// Links followed without -d: what leads to a file is copied as that file; the rest fail one by
+// one, each with its own message, and the walk goes on.
+TEST_P(TreeCopyTest, FollowsLinksInATreeAndCopiesTheRest) {
+  MakeDir("src");
+  WriteFile("src/a", "a");
+  MakeLink("a", "src/tofile");
+  MakeLink("nowhere", "src/dangling");
+  MakeLink("sub", "src/todir");
+  MakeLink("../pipe", "src/tofifo");
+  MakeDir("src/sub");
+  WriteFile("src/sub/b", "b");
+  MakeDir("dst");
+  FeedingFifo fifo(Path("src/fifo")), pipe(Path("pipe"));
+  std::string expected =
+      "Directory dst/src is created\n" +
+      InWalkOrder("src",
+                  {{"a", "src/a -> dst/src/a\n"},
+                   {"tofile", "Traverse a\nsrc/tofile -> dst/src/tofile\n"},
+                   {"dangling", "Traverse nowhere\nZelnor: cannot open src/dangling\n"},
+                   {"todir", "Traverse sub\nZelnor: src/todir read error\n"},
+                   {"tofifo", "Traverse ../pipe\nZelnor: cannot open src/tofifo\n"},
+                   {"fifo", ""},
+                   {"sub", "Directory dst/src/sub is created\nsrc/sub/b -> dst/src/sub/b\n"}});
+  RunResult result = RunTree({"-r", "-v", "src", "dst"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(Describe("dst"),
+            "dst 40755 0:0\n"
+            "dst/src 40755 0:0\n"
+            "dst/src/a 100644 0:0 data=a\n"
+            "dst/src/sub 40755 0:0\n"
+            "dst/src/sub/b 100644 0:0 data=b\n"
+            "dst/src/tofile 100644 0:0 data=a\n");
+}
+
+// Run as an ordinary user, who cannot read what the tree withholds: each such entry has its
+// message, everything else is copied, and the status tells.
+TEST_P(TreeCopyTest, ReportsAnUnreadableFileDeepInsideAndCopiesTheRest) {
+  MakeDir("src");
+  WriteFile("src/top", "top");
+  MakeDir("src/a");
+  MakeDir("src/a/b");
+  WriteFile("src/a/b/ok", "ok");
+  WriteFile("src/a/b/secret", "secret", 0000);
+  MakeDir("out");
+  Chown("out", kNobody, kNogroup);
+  RunResult result = RunTree({"-r", "src", "out"}, {.uid = kNobody});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "Zelnor: cannot open src/a/b/secret\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(List("out/src"), (std::vector<std::string>{"a", "top"}));
+  EXPECT_EQ(List("out/src/a/b"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(ReadFile("out/src/a/b/ok"), "ok");
+}
+
+TEST_P(TreeCopyTest, ReportsAnUnreadableSubdirectoryAndCopiesTheRest) {
+  UmaskGuard mask(022);
+  MakeDir("src");
+  WriteFile("src/ok", "ok");
+  MakeDir("src/locked");
+  WriteFile("src/locked/hidden", "hidden");
+  ASSERT_EQ(chmod(Path("src/locked").c_str(), 0311), 0);  // searchable, but cannot be listed
+  MakeDir("out");
+  Chown("out", kNobody, kNogroup);
+  RunResult result = RunTree({"-r", "-v", "src", "out"}, {.uid = kNobody});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "Directory out/src is created\n" +
+                            InWalkOrder("src", {{"ok", "src/ok -> out/src/ok\n"},
+                                                {"locked",
+                                                 "Directory out/src/locked is created\n"
+                                                 "Zelnor: directory src/locked cannot open\n"}}));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(Describe("out/src"),
+            "out/src 40755 65534:65534\n"
+            "out/src/locked 40311 65534:65534\n"
+            "out/src/ok 100644 65534:65534 data=ok\n");
+}
+
+TEST_P(TreeCopyTest, ReportsADirectoryItCannotMake) {
+  MakeDir("src");
+  WriteFile("src/f", "f");
+  MakeDir("out");  // root's, so the ordinary user cannot write in it
+  RunResult result = RunTree({"-r", "-v", "src", "out"}, {.uid = kNobody});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "Zelnor: cannot make directory out/src\n");
+  EXPECT_TRUE(List("out").empty());
+}
+
+// An entry is passed over when its source directory's path and its name come to more than 1021
+// characters. The destination's path is two characters shorter here, so only that limit decides.
+TEST_P(TreeCopyTest, PassesOverAnEntryWhosePathIsTooLong) {
+  std::string deep = "top/src";
+  MakeDir("top");
+  MakeDir("top/src");
+  for (int level = 0; level < 4; ++level) {
+    deep += "/" + std::string(200, static_cast<char>('p' + level));
+    MakeDir(deep);
+  }
+  ASSERT_EQ(deep.size(), 811u);
+  const std::string fits(1021 - deep.size(), 'f'), tooLong(fits.size() + 1, 'g');
+  WriteFile(deep + "/" + fits, "fits");
+  WriteFile(deep + "/" + tooLong, "too long");
+  WriteFile("top/src/near", "near");
+  MakeDir("d");
+  RunResult result = RunTree({"-r", "top/src", "d"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "Zelnor: " + deep + "/" + tooLong + " Name too long\n");
+  EXPECT_EQ(result.err, "");
+  std::string copied = "d/" + deep.substr(4);
+  EXPECT_EQ(List(copied), std::vector<std::string>{fits});
+  EXPECT_EQ(ReadFile(copied + "/" + fits), "fits");
+  EXPECT_EQ(ReadFile("d/src/near"), "near");
+}
+
+// Directory times are set after the whole tree, so the entries written into it do not move them;
+// a reused destination that is a link to a directory gets them on the link itself.
+TEST_P(TreeCopyTest, GivesDirectoriesTheirTimesUnderPreserve) {
+  const struct {
+    const char* what;
+    std::function<void()> prepare;
+    std::string inner;  // where src/sub's copy lands
+  } cases[] = {
+      {"fresh", [] {}, "dst/src/sub"},
+      {"existing", [this] { MakeDir("dst/src"); }, "dst/src/sub"},
+      {"link to a directory",
+       [this] {
+         MakeDir("real");
+         MakeLink("../real", "dst/src");
+       },
+       "real/sub"},
+  };
+  MakeDir("src");
+  MakeDir("src/sub");
+  WriteFile("src/sub/f", "f");
+  SetXattr("src", "user.zelnor.crtime", "900000000.000000001");
+  SetXattr("src/sub", "user.zelnor.crtime", "900000000.000000002");
+  SetTimes("src/sub", kAccess, kModification);
+  SetTimes("src", kLater, kModification);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeDir("dst");
+    c.prepare();
+    // The walk of an earlier case may have moved the access times.
+    struct stat source = Lstat("src"), sourceSub = Lstat("src/sub");
+    RunResult result = RunTree({"-r", "-p", "src", "dst"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    Tree top = Snapshot("dst/src", false);
+    Tree inner = Snapshot(c.inner, false);
+    EXPECT_EQ(timesText(top[""].atime, top[""].mtime), timesText(source.st_atim, source.st_mtim));
+    EXPECT_EQ(timesText(inner[""].atime, inner[""].mtime),
+              timesText(sourceSub.st_atim, sourceSub.st_mtim));
+    // The creation time travels too, where the node can hold it (a link cannot).
+    EXPECT_EQ(inner[""].xattrs, Xattrs("src/sub"));
+    EXPECT_EQ(top[""].xattrs, S_ISLNK(top[""].mode) ? XattrMap() : Xattrs("src"));
+    EXPECT_EQ(ReadFile(c.inner + "/f"), "f");
+    std::filesystem::remove_all(Path("dst"));
+    std::filesystem::remove_all(Path("real"));
+  }
+}
+
+// Read-only directories (as in module caches) can be copied by their reader: each copy is
+// writable while it is filled and gets its mode afterwards.
+TEST_P(TreeCopyTest, CopiesAReadOnlyTreeAsAnOrdinaryUser) {
+  UmaskGuard mask(022);
+  MakeDir("src");
+  WriteFile("src/f", "f", 0444);
+  MakeDir("src/sub");
+  WriteFile("src/sub/g", "g", 0444);
+  for (const char* node : {"src", "src/f", "src/sub", "src/sub/g"})
+    SetXattr(node, "user.zelnor.crtime", "900000000.000000001");
+  ASSERT_EQ(chmod(Path("src/sub").c_str(), 0555), 0);
+  ASSERT_EQ(chmod(Path("src").c_str(), 0555), 0);
+  SetTimes("src/sub", kAccess, kModification);
+  SetTimes("src", kAccess, kModification);
+  MakeDir("out");
+  Chown("out", kNobody, kNogroup);
+  RunResult result = RunTree({"-r", "-p", "src", "out"}, {.uid = kNobody});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  for (const char* dir : {"out/src", "out/src/sub"}) {
+    struct stat st = Lstat(dir);
+    EXPECT_EQ(timesText(st.st_atim, st.st_mtim), timesText(kAccess, kModification)) << dir;
+  }
+  EXPECT_EQ(Describe("out/src"),
+            "out/src 40555 65534:65534 user.zelnor.crtime=900000000.000000001\n"
+            "out/src/f 100444 65534:65534 data=f user.zelnor.crtime=900000000.000000001\n"
+            "out/src/sub 40555 65534:65534 user.zelnor.crtime=900000000.000000001\n"
+            "out/src/sub/g 100444 65534:65534 data=g user.zelnor.crtime=900000000.000000001\n");
+}
+
+TEST_P(TreeCopyTest, RefusesToCopyADirectoryIntoItself) {
+  MakeDir("a");
+  MakeDir("a/b");
+  WriteFile("a/f", "f");
+  MakeLink("a/b", "link");
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"-r", "a", "a/b"}, "Zelnor: cannot copy a into itself\n"},
+      {{"-r", "a/", "a"}, "Zelnor: cannot copy a/ into itself\n"},
+      {{"-r", "a", "link"}, "Zelnor: cannot copy a into itself\n"},
+      {{"-a", "-v", "a", "."}, "Zelnor: cannot copy a into itself\n"},
+  };
+  Tree before = withoutTimes(Snapshot("a", true));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult result = RunTree(c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(withoutTimes(Snapshot("a", true)), before);
+  }
+}
+
+// -a on a tree of files with attributes, links (one dangling) and empty directories, twice: the
+// second run merges into the first copy and leaves the same tree.
+TEST_P(TreeCopyTest, ArchivesAMixedTreeAndMergesASecondRun) {
+  UmaskGuard mask(027);
+  MakeDir("src");
+  WriteFile("src/doc", "document", 0640);
+  SetXattr("src/doc", "user.haiku.Mime", std::string("SMIM", 4) + "text/plain");
+  SetXattr("src/doc", "user.haiku.empty", std::string("\0\0\0\0", 4));
+  SetXattr("src/doc", "user.xdg.origin.url", std::string("bin\0ary", 7));
+  Chown("src/doc", 1234, 5678);
+  MakeDir("src/bin", 0711);
+  WriteFile("src/bin/tool", "#!/bin/sh\n", 0755);
+  MakeLink("tool", "src/bin/ltool");
+  MakeLink("../missing/target", "src/gone");
+  MakeDir("src/empty", 0777);
+  MakeDir("src/private", 0700);
+  MakeDir("src/deep");
+  MakeDir("src/deep/er");
+  // Children first: setting a node's times must not be undone by a change inside it.
+  for (const char* node : {"src/doc", "src/bin/tool", "src/bin/ltool", "src/gone", "src/empty",
+                           "src/private", "src/deep/er", "src/deep", "src/bin", "src"}) {
+    if (!S_ISLNK(Lstat(node).st_mode)) SetXattr(node, "user.zelnor.crtime", "800000000.000000004");
+    SetTimes(node, kAccess, kModification);
+  }
+  MakeDir("dst");
+  Tree expected = lessTheUmask(Snapshot("src", true), 027);
+  RunResult result = RunTree({"-a", "src", "dst"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(Snapshot("dst/src", false), expected);
+
+  expected = lessTheUmask(Snapshot("src", true), 027);
+  result = RunTree({"-a", "src", "dst"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(Snapshot("dst/src", false), expected);
+  EXPECT_EQ(List("dst"), std::vector<std::string>{"src"});
+}
+
+}  // namespace
+}  // namespace zelnor::test
