@@ -91,11 +91,14 @@ struct LeafJob {
   std::string sourceName, sourcePath;
   int destinationDir;
   std::string destinationName, destinationPath;
+  const struct statx* destinationDirectory;
   bool fresh;
 
   int Run() {
     return copyLeaf(node, {sourceDir, sourceName.c_str(), sourcePath.c_str()},
-                    {destinationDir, destinationName.c_str(), destinationPath.c_str()}, fresh);
+                    {destinationDir, destinationName.c_str(), destinationPath.c_str(),
+                     destinationDirectory},
+                    fresh);
   }
 };
 
@@ -103,7 +106,7 @@ void copyLeafLater(BNode& node, const Location& source, const Location& destinat
                    DirectoryCopy* parent) {
   auto job = std::make_shared<LeafJob>(LeafJob{std::move(node), source.dirFd, source.name,
                                                source.path, destination.dirFd, destination.name,
-                                               destination.path, fresh});
+                                               destination.path, destination.directory, fresh});
   copyInto(parent, [job] { return job->Run(); });
 }
 
@@ -137,7 +140,8 @@ int copyNode(const Location& source, const Location& target, bool intoDirectory,
     }
     joinPath(name, target.path, component);
     // An operand is reached by its joined path; an entry by its name in the open directory.
-    destination = {target.dirFd, target.dirFd == AT_FDCWD ? name : component, name};
+    destination = {target.dirFd, target.dirFd == AT_FDCWD ? name : component, name,
+                   target.directory};
     entryFresh = fresh;
   }
   if (recursive && S_ISDIR(st.st_mode)) {

@@ -2,6 +2,8 @@
 // destination is a directory; under -r a directory is copied with its whole tree.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 
 namespace zelnor {
@@ -11,6 +13,7 @@ struct Location {
   int dirFd;         // the directory name is relative to: AT_FDCWD for an operand
   const char* name;
   const char* path;  // shown in messages and measured by the length limits
+  const struct statx* directory = nullptr;  // the status of dirFd's directory, where known
 };
 
 // Copies source to destination (operands of the command line); 0, or 1 after its message.

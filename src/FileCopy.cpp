@@ -1,6 +1,7 @@
 #include "FileCopy.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <new>
@@ -121,6 +122,12 @@ int copyFile(BNode& node, const Location& source, const Location& destination,
     announce();
     return reportPlacement(stagingFailure(existing), destination);
   }
+  // A new file is its maker's, and of the directory's group when that is the maker's too
+  // (whatever set-group-ID bit or mount option decides it).
+  static const uid_t maker = geteuid();
+  static const gid_t makersGroup = getegid();
+  if (destination.directory && destination.directory->stx_gid == makersGroup)
+    staged.File().AssumeOwnership(maker, makersGroup);
   (void)from.Lock();  // advisory: the copy goes on without it
   int filled = fillCopy(from, staged.File(), source, destination, announce);
   from.Unset();  // closing the source releases its lock

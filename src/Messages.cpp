@@ -20,6 +20,7 @@ namespace {
 std::mutex mutex;
 std::deque<std::unique_ptr<MessageSlot>> waiting;  // oldest first; the first one is written live
 thread_local MessageSlot* current = nullptr;
+thread_local unsigned long printed = 0;
 
 void writeOut(const std::string& text) {
   (void)std::fwrite(text.data(), 1, text.size(), stdout);  // a failing stdout is reported at the end
@@ -57,6 +58,7 @@ void say(const char* fmt, ...) {
   va_start(arguments, fmt);
   std::string text = format(fmt, arguments);
   va_end(arguments);
+  ++printed;
   std::lock_guard lock(mutex);
   if (!current || (!waiting.empty() && waiting.front().get() == current)) {
     writeOut(text);
@@ -78,6 +80,8 @@ MessageSlot* reserveSlot() {
 }
 
 void printInto(MessageSlot* slot) { current = slot; }
+
+unsigned long printCount() { return printed; }
 
 void closeSlot(MessageSlot* slot) {
   std::lock_guard lock(mutex);

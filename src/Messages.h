@@ -19,5 +19,7 @@ MessageSlot* reserveSlot();
 void printInto(MessageSlot* slot);
 // The slot gets no more messages; it is written out once every slot before it is.
 void closeSlot(MessageSlot* slot);
+// How many messages the calling thread has printed so far.
+unsigned long printCount();
 
 }  // namespace zelnor

@@ -78,6 +78,17 @@ class DirectoryCopy {
   BDirectory& To() { return to_; }
   void Hold() { pending_.fetch_add(1); }
 
+  void AddJob(std::function<int()> job) {
+    if (!batch_.Accepts()) SubmitJobs();
+    batch_.Add(std::move(job));
+  }
+  // Hands the jobs gathered so far to a worker.
+  void SubmitJobs() {
+    if (batch_.Empty()) return;
+    Hold();
+    batch_.Submit([this](int result) { Release(result); });
+  }
+
   // Folds in a result; the last release finishes the directory.
   void Release(int result) {
     if (result != 0) result_.store(1);
@@ -128,6 +139,7 @@ class DirectoryCopy {
   bool fresh_;
   bool reusedLink_;
   DirectoryCopy* parent_;
+  JobBatch batch_;
   std::atomic<int> pending_{1};  // the walk holds the first
   std::atomic<int> result_{0};
   std::mutex mutex_;
@@ -153,7 +165,8 @@ int walkEntries(const char* entries, int count, DirectoryCopy* directory, const 
     }
     joinPath(path, source.path, name);
     result |= copyEntry({directory->From().Fd(), name, path},
-                        {directory->To().Fd(), ".", destination.path}, fresh, directory);
+                        {directory->To().Fd(), ".", destination.path, directory->To().Statx()},
+                        fresh, directory);
   }
   return result;
 }
@@ -218,6 +231,7 @@ bool copiesIntoItself(BNode& node, const Location& destination) {
 
 int copyDirectory(BNode& node, const Location& source, const Location& destination,
                   const Destination& existing, DirectoryCopy* parent) {
+  if (parent) parent->SubmitJobs();  // workers go on with them while this tree is walked
   const struct statx status = *node.Statx();
   BDirectory from(source.dirFd, source.name, false);
   if (from.InitCheck() == 0) from.AdoptStatx(status);
@@ -227,11 +241,14 @@ int copyDirectory(BNode& node, const Location& source, const Location& destinati
     say("Zelnor: directory %s cannot open\n", destination.path);
     return 1;
   }
+  (void)to.Statx();  // read here, before jobs share it; unknown if it fails
   if (!parent) (void)workersFor(destination.path);  // without workers every job runs at once
   bool fresh = !existing.found;
   auto* directory = new DirectoryCopy(std::move(node), std::move(from), std::move(to), destination,
                                       fresh, existing.IsLink(), parent);
-  directory->Release(recursiveCopy(directory, source, destination, fresh));
+  int walked = recursiveCopy(directory, source, destination, fresh);
+  directory->SubmitJobs();
+  directory->Release(walked);
   if (parent) return 0;
   int result = directory->Wait();
   delete directory;
@@ -239,8 +256,12 @@ int copyDirectory(BNode& node, const Location& source, const Location& destinati
 }
 
 void copyInto(DirectoryCopy* parent, std::function<int()> job) {
+  if (workersRunning()) {
+    parent->AddJob(std::move(job));
+    return;
+  }
   parent->Hold();
-  runJob(std::move(job), [parent](int result) { parent->Release(result); });
+  parent->Release(job());
 }
 
 }  // namespace zelnor

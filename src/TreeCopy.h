@@ -23,7 +23,8 @@ bool copiesIntoItself(BNode& node, const Location& destination);
 int copyDirectory(BNode& node, const Location& source, const Location& destination,
                   const Destination& existing, DirectoryCopy* parent);
 
-// Copies an entry that is not a directory as a job whose result reaches parent.
+// Copies an entry that is not a directory: at once without workers, else as a job among those
+// of its neighbours in the walk. Its result reaches parent.
 void copyInto(DirectoryCopy* parent, std::function<int()> job);
 
 }  // namespace zelnor

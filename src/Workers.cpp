@@ -24,7 +24,8 @@ namespace zelnor {
 namespace {
 
 constexpr int kMaxWorkers = 64;
-constexpr size_t kJobsPerWorker = 16;
+constexpr size_t kJobsPerWorker = 2;  // batches waiting per worker
+constexpr size_t kBatchSize = 8;
 
 thread_local bool onWorker = false;
 
@@ -110,19 +111,30 @@ bool workersFor(const char* destination) {
   return true;
 }
 
-void runJob(std::function<int()> job, std::function<void(int)> done) {
-  if (!pool) {
-    done(job());
-    return;
+bool workersRunning() { return pool != nullptr; }
+
+bool JobBatch::Accepts() const {
+  return jobs_.empty() || (jobs_.size() < kBatchSize && printCount() == printed_);
+}
+
+void JobBatch::Add(std::function<int()> job) {
+  if (jobs_.empty()) {
+    slot_ = reserveSlot();
+    printed_ = printCount();
   }
-  MessageSlot* slot = reserveSlot();
-  pool->Submit([slot, job = std::move(job), done = std::move(done)] {
+  jobs_.push_back(std::move(job));
+}
+
+void JobBatch::Submit(std::function<void(int)> done) {
+  pool->Submit([slot = slot_, jobs = std::move(jobs_), done = std::move(done)] {
     printInto(slot);
-    int result = job();
+    int result = 0;
+    for (const std::function<int()>& job : jobs) result |= job();
     printInto(nullptr);
     closeSlot(slot);
     done(result);
   });
+  jobs_.clear();
 }
 
 char* transferBuffer() {

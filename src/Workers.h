@@ -5,15 +5,32 @@
 #pragma once
 
 #include <functional>
+#include <vector>
+
+#include "Messages.h"
 
 namespace zelnor {
 
-// Whether jobs run on workers for a copy into the directory destination.
+// Whether jobs run on workers for a copy into the directory destination; starts them once.
 bool workersFor(const char* destination);
+bool workersRunning();
 
-// Runs job on a worker, or at once where there are none, then done with its result once its
-// messages are complete; waits while many jobs wait already.
-void runJob(std::function<int()> job, std::function<void(int)> done);
+// Jobs that one worker runs one after another, their messages in one slot reserved when the
+// first joined: a job may join only while the calling thread has printed nothing since.
+class JobBatch {
+ public:
+  bool Empty() const { return jobs_.empty(); }
+  bool Accepts() const;
+  void Add(std::function<int()> job);
+  // Hands the jobs to a worker, then done with their results or-ed; waits while many jobs wait
+  // already. The batch is empty afterwards.
+  void Submit(std::function<void(int)> done);
+
+ private:
+  std::vector<std::function<int()>> jobs_;
+  MessageSlot* slot_ = nullptr;
+  unsigned long printed_ = 0;
+};
 
 // The transfer buffer of the calling thread: dataBuf on the main thread.
 char* transferBuffer();

@@ -70,7 +70,14 @@ int BStatable::SetGroup(gid_t group) {
   return result < 0 ? -errno : 0;
 }
 
+void BStatable::AssumeOwnership(uid_t owner, gid_t group) {
+  ownershipKnown_ = true;
+  knownOwner_ = owner;
+  knownGroup_ = group;
+}
+
 int BStatable::SetOwnership(uid_t owner, gid_t group) {
+  if (ownershipKnown_ && owner == knownOwner_ && group == knownGroup_) return 0;
   int result = fd_.Valid() ? fchown(fd_.Get(), owner, group)
                            : fchownat(dirFd_, name_.c_str(), owner, group, AT_SYMLINK_NOFOLLOW);
   return result < 0 ? -errno : 0;
@@ -190,6 +197,7 @@ int BStatable::SetXattr(const char* name, const void* value, size_t size) {
 
 void BStatable::Clear() {
   fd_.Reset();
+  ownershipKnown_ = false;
   dirFd_ = AT_FDCWD;
   name_.clear();
   statError_ = 1;

@@ -28,9 +28,11 @@ class BStatable {
   int SetOwner(uid_t owner);
   int GetGroup(gid_t* group);
   int SetGroup(gid_t group);
-  // Owner and group in one call; where that is refused, SetOwner and SetGroup apart may still
-  // give one of them.
+  // Owner and group in one call, none when the node is known to have them already; where that
+  // is refused, SetOwner and SetGroup apart may still give one of them.
   int SetOwnership(uid_t owner, gid_t group);
+  // Tells a node just made who owns it, so that giving it the same owner costs nothing.
+  void AssumeOwnership(uid_t owner, gid_t group);
   int GetPermissions(mode_t* permissions);
   // Sets the low twelve mode bits.
   int SetPermissions(mode_t permissions);
@@ -75,6 +77,9 @@ class BStatable {
   std::string name_;
   zelnor::Fd fd_;
   int statError_ = 1;  // 1: not read yet
+  bool ownershipKnown_ = false;
+  uid_t knownOwner_ = 0;
+  gid_t knownGroup_ = 0;
   struct statx stat_ {};
 };
 

@@ -8,8 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
-#include <vector>
+#include <atomic>
 
 #include "storage/Io.h"
 
@@ -19,22 +18,24 @@ namespace {
 
 enum Method { kClone, kKernelCopy, kMethods };
 
-// Source devices on which a method was found unsupported.
+// Source devices on which a method was found unsupported: a few slots, read without a lock by
+// every copy. A device that finds no free slot is simply tried again.
 class Unsupported {
  public:
-  bool Has(Method method, dev_t device) {
-    std::lock_guard lock(mutex_);
-    return std::find(devices_[method].begin(), devices_[method].end(), device) !=
-           devices_[method].end();
+  bool Has(Method method, dev_t device) const {
+    for (const std::atomic<dev_t>& slot : devices_[method])
+      if (slot.load(std::memory_order_relaxed) == device + 1) return true;
+    return false;
   }
   void Add(Method method, dev_t device) {
-    std::lock_guard lock(mutex_);
-    devices_[method].push_back(device);
+    for (std::atomic<dev_t>& slot : devices_[method]) {
+      dev_t expected = 0;
+      if (slot.compare_exchange_strong(expected, device + 1) || expected == device + 1) return;
+    }
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<dev_t> devices_[kMethods];
+  std::atomic<dev_t> devices_[kMethods][8] = {};  // device + 1; 0 is a free slot
 };
 
 Unsupported unsupported;
