@@ -110,8 +110,31 @@ void copyLeafLater(BNode& node, const Location& source, const Location& destinat
   copyInto(parent, [job] { return job->Run(); });
 }
 
-// The stages of one copy; intoDirectory says the destination is known to be a directory, and
-// parent is the directory copy an entry belongs to (nullptr for an operand).
+// Names the copy: inside target when it is a directory, under the source's last component
+// (written into name), else target itself. False after the message of a name too long.
+bool nameDestination(const Location& source, const Location& target, bool intoDirectory,
+                     char (&name)[kPathSize], Location* destination) {
+  struct stat status;
+  *destination = target;
+  if (!intoDirectory && (fstatat(target.dirFd, target.name, &status, 0) != 0 ||
+                         !S_ISDIR(status.st_mode)))
+    return true;
+  const char* slash = rindex(source.path, '/');
+  const char* component = slash ? slash + 1 : source.path;
+  if (std::strlen(target.path) + std::strlen(component) > kPathSize - 2) {
+    say("Zelnor: %s/%s name too long\n", target.path, component);
+    return false;
+  }
+  joinPath(name, target.path, component);
+  // An operand is reached by its joined path; an entry by its name in the open directory.
+  *destination = {target.dirFd, target.dirFd == AT_FDCWD ? name : component, name,
+                  target.directory};
+  return true;
+}
+
+// The stages of one copy; intoDirectory says the destination is known to be a directory, fresh
+// that the walk has just made it, and parent is the directory copy an entry belongs to (nullptr
+// for an operand).
 int copyNode(const Location& source, const Location& target, bool intoDirectory, bool fresh,
              DirectoryCopy* parent) {
   BNode node(source.dirFd, source.name);
@@ -124,45 +147,28 @@ int copyNode(const Location& source, const Location& target, bool intoDirectory,
     say("Zelnor: cannot get stat of %s\n", source.path);
     return 1;
   }
-  struct stat targetStatus;
-  if (!intoDirectory)
-    intoDirectory = fstatat(target.dirFd, target.name, &targetStatus, 0) == 0 &&
-                    S_ISDIR(targetStatus.st_mode);
   char name[kPathSize];
-  Location destination = target;
-  bool entryFresh = false;
-  if (intoDirectory) {
-    const char* slash = rindex(source.path, '/');
-    const char* component = slash ? slash + 1 : source.path;
-    if (std::strlen(target.path) + std::strlen(component) > kPathSize - 2) {
-      say("Zelnor: %s/%s name too long\n", target.path, component);
-      return 1;
-    }
-    joinPath(name, target.path, component);
-    // An operand is reached by its joined path; an entry by its name in the open directory.
-    destination = {target.dirFd, target.dirFd == AT_FDCWD ? name : component, name,
-                   target.directory};
-    entryFresh = fresh;
-  }
+  Location destination;
+  if (!nameDestination(source, target, intoDirectory, name, &destination)) return 1;
   if (recursive && S_ISDIR(st.st_mode)) {
     if (!parent && copiesIntoItself(node, destination)) {
       say("Zelnor: cannot copy %s into itself\n", source.path);
       return 1;
     }
-    Destination existing = entryFresh ? Destination{} : inspectDestination(destination);
+    Destination existing = fresh ? Destination{} : inspectDestination(destination);
     return copyDirectory(node, source, destination, existing, parent);
   }
-  if (!parent) return copyLeaf(node, source, destination, entryFresh);
-  copyLeafLater(node, source, destination, entryFresh, parent);
+  if (!parent) return copyLeaf(node, source, destination, fresh);
+  copyLeafLater(node, source, destination, fresh, parent);
   return 0;
 }
 
 }  // namespace
 
 void joinPath(char (&path)[kPathSize], const char* a, const char* b) {
-  size_t first = std::strlen(a);
-  size_t second = std::min(std::strlen(b), kPathSize - 2 - std::min(first, kPathSize - 2));
-  first = std::min(first, kPathSize - 2);
+  // The callers have checked the lengths; the clamps only keep any other call in the buffer.
+  size_t first = std::min(std::strlen(a), kPathSize - 2);
+  size_t second = std::min(std::strlen(b), kPathSize - 2 - first);
   std::memcpy(path, a, first);
   path[first] = '/';
   std::memcpy(path + first + 1, b, second);
