@@ -102,6 +102,15 @@ int fillCopy(BFile& from, BFile& to, const Location& source, const Location& des
   return 0;
 }
 
+// A new file is its maker's, and of its directory's group when that is the maker's too
+// (whatever set-group-ID bit or mount option decides it), so giving it those costs nothing.
+void assumeOwnership(BFile& made, const Location& destination) {
+  static const uid_t maker = geteuid();
+  static const gid_t makersGroup = getegid();
+  if (destination.directory && destination.directory->stx_gid == makersGroup)
+    made.AssumeOwnership(maker, makersGroup);
+}
+
 }  // namespace
 
 int copyFile(BNode& node, const Location& source, const Location& destination,
@@ -122,12 +131,7 @@ int copyFile(BNode& node, const Location& source, const Location& destination,
     announce();
     return reportPlacement(stagingFailure(existing), destination);
   }
-  // A new file is its maker's, and of the directory's group when that is the maker's too
-  // (whatever set-group-ID bit or mount option decides it).
-  static const uid_t maker = geteuid();
-  static const gid_t makersGroup = getegid();
-  if (destination.directory && destination.directory->stx_gid == makersGroup)
-    staged.File().AssumeOwnership(maker, makersGroup);
+  assumeOwnership(staged.File(), destination);
   (void)from.Lock();  // advisory: the copy goes on without it
   int filled = fillCopy(from, staged.File(), source, destination, announce);
   from.Unset();  // closing the source releases its lock
