@@ -44,6 +44,7 @@ read -ra ZCMD <<< "$ZELNOR"
 command -v "${ZCMD[0]}" >/dev/null || die "no zelnor at ${ZCMD[0]}: build it (cmake -S . -B build && cmake --build build -j) or give --zelnor"
 [[ -x $MKDATA ]] || die "workload generator missing: $MKDATA"
 if [[ -z ${ZBENCH:-} ]]; then
+    # shellcheck disable=SC2016  # the pattern matches mkdata.sh's own text
     ZBENCH=$(sed -n 's/^ZBENCH=\${ZBENCH:-\(.*\)}$/\1/p' "$MKDATA")
     [[ -n $ZBENCH ]] || die "cannot tell mkdata.sh's scratch root: set ZBENCH"
 fi
@@ -56,8 +57,9 @@ command -v rsync >/dev/null || need+=(rsync)
 (( SMOKE )) || command -v strace >/dev/null || need+=(strace)
 if (( ${#need[@]} )); then
     echo "run.sh: installing ${need[*]}" >&2
-    apt-get update -qq >&2 && apt-get install -y -qq --no-install-recommends "${need[@]}" >&2 \
-        || die "cannot install ${need[*]}"
+    if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}"; } >&2; then
+        die "cannot install ${need[*]}"
+    fi
 fi
 
 "$MKDATA" "${WORKLOADS[@]}" >&2
@@ -83,10 +85,10 @@ copyCommand() {
 # Copies workload $1 with copier $2 into a fresh parent, untimed (fills the
 # page cache), and removes the copy.
 warmUp() {
-    rm -rf "$WORK/$2"; mkdir "$WORK/$2"
+    rm -rf "${WORK:?}/$2"; mkdir "${WORK:?}/$2"
     copyCommand "$2" "$ZBENCH/data/$1" "$WORK/$2/$1"
     "${CMD[@]}" >/dev/null 2>&1 || true   # a failing copier shows in its timed runs
-    rm -rf "$WORK/$2"
+    rm -rf "${WORK:?}/$2"
 }
 
 # One timed run of copier $4 on workload $1, on CPUs $2 ("all" or "1"), with
@@ -97,7 +99,7 @@ timedRun() {
     [[ $cpus == 1 ]] && pin=(taskset -c 0)
     [[ $cpus == all ]] && label="all ($(nproc))"
     [[ $c == zelnor ]] && verbose=(-v)
-    rm -rf "$WORK/$c"; mkdir "$WORK/$c"
+    rm -rf "${WORK:?}/$c"; mkdir "${WORK:?}/$c"
     python3 "$HERE/faithful.py" snap "$src" "$WORK/snap"
     copyCommand "$c" "$src" "$dst"
     sync
@@ -115,7 +117,7 @@ timedRun() {
     [[ $c == zelnor && $verdict != ok ]] && FAIL=1
     printf 'run\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$w" "$label" "$cache" "$c" \
         "$(( t1 - t0 ))" "$rss" "$status" "$verdict" >> "$RESULTS"
-    rm -rf "$WORK/$c"
+    rm -rf "${WORK:?}/$c"
 }
 
 # System calls per regular file of workload $1 for each copier, from
@@ -124,12 +126,12 @@ countCalls() {
     local w=$1 src=$ZBENCH/data/$1 c files calls
     files=$(find "$src" -type f -printf . | wc -c)
     for c in "${COPIERS[@]}"; do
-        rm -rf "$WORK/$c"; mkdir "$WORK/$c"
+        rm -rf "${WORK:?}/$c"; mkdir "${WORK:?}/$c"
         copyCommand "$c" "$src" "$WORK/$c/$w"
         strace -c -f -o "$WORK/strace" "${CMD[@]}" >/dev/null 2>&1 || true   # failures show in the timed runs
         calls=$(awk '$NF == "total" { print $4 }' "$WORK/strace")
         printf 'sys\t%s\t%s\t%s\n' "$w" "$c" "$(awk -v c="${calls:-0}" -v n="$files" 'BEGIN { printf "%.1f", c / n }')" >> "$RESULTS"
-        rm -rf "$WORK/$c"
+        rm -rf "${WORK:?}/$c"
     done
 }
 
