@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -102,28 +103,32 @@ int StagedCopy::CreateNamed() {
 // Gives the unnamed file a temporary name, so that it can take a place in one rename.
 int StagedCopy::NameTemporary() {
   if (!unnamed_) return 0;
-  std::string from = procPath(file_.Fd());
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     makeTempName(tempName_);
     slot_ = tempRegistry::record(dirFd_, tempName_);
-    if (linkat(AT_FDCWD, from.c_str(), dirFd_, tempName_, AT_SYMLINK_FOLLOW) == 0) {
+    int result = LinkUnnamed(tempName_);
+    if (result == 0) {
       unnamed_ = false;
       return 0;
     }
-    int error = errno;
     ForgetTemporary();
-    if (error != EEXIST) return -error;
+    if (result != -EEXIST) return result;
   }
   return -EEXIST;
 }
 
+// Names the open file directly where the kernel lets its opener do so, else through its path in
+// /proc (the direct way is cheaper; which one works is learned once).
 int StagedCopy::LinkUnnamed(const char* name) {
+  static std::atomic<bool> direct{true};
+  if (direct.load(std::memory_order_relaxed)) {
+    if (linkat(file_.Fd(), "", dirFd_, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -errno;
+    direct.store(false, std::memory_order_relaxed);
+  }
   if (linkat(AT_FDCWD, procPath(file_.Fd()).c_str(), dirFd_, name, AT_SYMLINK_FOLLOW) == 0)
     return 0;
-  int error = errno;
-  if (error != ENOENT) return -error;
-  // Without /proc, only a privileged process can name an open file.
-  return linkat(file_.Fd(), "", dirFd_, name, AT_EMPTY_PATH) < 0 ? -errno : 0;
+  return -errno;
 }
 
 int StagedCopy::Commit(const char* name, Placement placement, const char* backupName) {
