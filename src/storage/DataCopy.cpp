@@ -55,13 +55,18 @@ DataOutcome failure(int error) {
 constexpr DataOutcome kDone{DataResult::kOk, 0};
 
 // Reads and writes through the buffer from the current offsets, length bytes at most
-// (length < 0: to the end of data).
-DataOutcome copyByBuffer(int from, int to, off_t length, char* buffer, size_t bufferSize) {
+// (length < 0: to the end of data); *ended tells whether the source's data ended first.
+DataOutcome copyByBuffer(int from, int to, off_t length, char* buffer, size_t bufferSize,
+                         bool* ended) {
+  *ended = false;
   while (length != 0) {
     size_t want = length < 0 ? bufferSize : std::min(bufferSize, static_cast<size_t>(length));
     ssize_t got = readSome(from, buffer, want);
     if (got < 0) return {DataResult::kReadError, static_cast<int>(got)};
-    if (got == 0) break;
+    if (got == 0) {
+      *ended = true;
+      break;
+    }
     if (int result = writeAll(to, buffer, static_cast<size_t>(got)); result < 0)
       return {DataResult::kWriteError, result};
     if (length > 0) length -= got;
@@ -69,21 +74,26 @@ DataOutcome copyByBuffer(int from, int to, off_t length, char* buffer, size_t bu
   return kDone;
 }
 
-// Copies length bytes from the current offsets in the kernel, falling back to the buffer.
+// Copies length bytes from the current offsets in the kernel, falling back to the buffer;
+// *ended tells whether the source's data ended first.
 DataOutcome copyRange(int from, int to, off_t length, dev_t device, char* buffer,
-                      size_t bufferSize) {
+                      size_t bufferSize, bool* ended) {
+  *ended = false;
   while (length > 0 && !unsupported.Has(kKernelCopy, device)) {
     ssize_t n = copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(length), 0);
     if (n > 0) {
       length -= n;
       continue;
     }
-    if (n == 0) return kDone;  // the source ended early
+    if (n == 0) {
+      *ended = true;
+      return kDone;
+    }
     if (errno == EINTR) continue;
     if (!meansUnsupported(errno)) return failure(errno);
     unsupported.Add(kKernelCopy, device);
   }
-  return length > 0 ? copyByBuffer(from, to, length, buffer, bufferSize) : kDone;
+  return length > 0 ? copyByBuffer(from, to, length, buffer, bufferSize, ended) : kDone;
 }
 
 bool tryClone(int from, int to, dev_t device) {
@@ -106,8 +116,11 @@ DataOutcome copySparse(int from, int to, off_t size, dev_t device, char* buffer,
     hole = std::min(hole, size);
     if (lseek(from, data, SEEK_SET) < 0) return {DataResult::kReadError, -errno};
     if (lseek(to, data, SEEK_SET) < 0) return {DataResult::kWriteError, -errno};
-    DataOutcome outcome = copyRange(from, to, hole - data, device, buffer, bufferSize);
+    bool ended;
+    DataOutcome outcome = copyRange(from, to, hole - data, device, buffer, bufferSize, &ended);
     if (outcome.result != DataResult::kOk) return outcome;
+    // A source that holds less than its status says (a sysfs file) ends where its data does.
+    if (ended) return kDone;
     at = hole;
   }
   if (ftruncate(to, size) < 0) return {DataResult::kWriteError, -errno};
@@ -118,14 +131,15 @@ DataOutcome copySparse(int from, int to, off_t size, dev_t device, char* buffer,
 
 DataOutcome copyData(BFile& from, BFile& to, char* buffer, size_t bufferSize) {
   const struct statx* st = from.Statx();
+  bool ended;
   if (!st || !S_ISREG(st->stx_mode) || st->stx_size == 0)
-    return copyByBuffer(from.Fd(), to.Fd(), -1, buffer, bufferSize);
+    return copyByBuffer(from.Fd(), to.Fd(), -1, buffer, bufferSize, &ended);
   dev_t device = makedev(st->stx_dev_major, st->stx_dev_minor);
   off_t size = static_cast<off_t>(st->stx_size);
   if (tryClone(from.Fd(), to.Fd(), device)) return kDone;
   if (static_cast<off_t>(st->stx_blocks) * 512 < size)
     return copySparse(from.Fd(), to.Fd(), size, device, buffer, bufferSize);
-  return copyRange(from.Fd(), to.Fd(), size, device, buffer, bufferSize);
+  return copyRange(from.Fd(), to.Fd(), size, device, buffer, bufferSize, &ended);
 }
 
 }  // namespace zelnor

@@ -18,8 +18,9 @@ struct DataOutcome {
   int error;  // -errno when result is not kOk
 };
 
-// Copies from the current offset of from to the end of its data as its status reported it (a
-// file that reports no size is read until a read returns 0).
+// Copies from the current offset of from to the end of its data as its status reported it, or
+// to where its reads end if that comes first (a file that reports no size is read until a read
+// returns 0).
 DataOutcome copyData(BFile& from, BFile& to, char* buffer, size_t bufferSize);
 
 }  // namespace zelnor
