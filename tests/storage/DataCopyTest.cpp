@@ -1,0 +1,153 @@
+// copyData on real file systems, once per data path: the in-kernel copy within the test's disk,
+// the buffer where the kernel turns copy_file_range away (from a tmpfs to the disk), and clones
+// within a file system that shares blocks. Every path copies every shape of DataPaths.h to the
+// very same bytes, keeps the holes of a sparse source, and shows by the buffer, untouched or
+// filled, whether it moved the data itself.
+#include "storage/DataCopy.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "../DataPaths.h"
+#include "storage/BFile.h"
+
+namespace zelnor {
+namespace {
+
+using test::ScratchMount;
+using test::Shape;
+
+constexpr size_t kBufferSize = 1000000;
+constexpr char kUntouched = 0x5a;
+
+struct PathCase {
+  const char* name;
+  std::optional<ScratchMount::Kind> mount;  // where the source lies; none: the test's disk
+  bool destinationMounted;                  // else on the test's disk
+  bool buffered;                            // the data moves through the buffer
+};
+
+void PrintTo(const PathCase& path, std::ostream* out) { *out << path.name; }
+
+class DataCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = std::filesystem::temp_directory_path() / "zelnor-datacopy-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    dir_ = pattern;
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // Copies the file at source to a new file at copy through buffer, as the copier does.
+  static DataOutcome Copy(const std::string& source, const std::string& copy,
+                          std::vector<char>* buffer) {
+    BFile from(source.c_str(), B_READ_ONLY);
+    BFile to(copy.c_str(), B_CREATE_NEW);
+    EXPECT_EQ(from.InitCheck(), 0) << source;
+    EXPECT_EQ(to.InitCheck(), 0) << copy;
+    std::fill(buffer->begin(), buffer->end(), kUntouched);
+    DataOutcome outcome = copyData(from, to, buffer->data(), buffer->size());
+    EXPECT_EQ(to.Close(), 0) << copy;
+    return outcome;
+  }
+
+  static bool Touched(const std::vector<char>& buffer) {
+    return std::any_of(buffer.begin(), buffer.end(), [](char c) { return c != kUntouched; });
+  }
+
+  std::string dir_;
+};
+
+class DataPathCopyTest : public DataCopyTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(DataPathCopyTest, CopiesEveryShapeExactlyAndKeepsItsHoles) {
+  const PathCase& path = GetParam();
+  std::optional<ScratchMount> mount;
+  std::string sources = dir_, copies = dir_;
+  if (path.mount) {
+    mount.emplace(dir_ + "/mount", *path.mount);
+    if (!mount->Missing().empty()) GTEST_SKIP() << mount->Missing();
+    ASSERT_TRUE(mount->Mounted());
+    sources = dir_ + "/mount";
+    if (path.destinationMounted) copies = sources;
+  }
+  std::vector<char> buffer(kBufferSize);
+  for (const Shape& shape : test::dataShapes()) {
+    SCOPED_TRACE(shape.name);
+    std::string source = sources + "/" + shape.name;
+    std::string copy = copies + "/" + shape.name + ".copy";
+    ASSERT_TRUE(test::writeShape(source, shape));
+    DataOutcome outcome = Copy(source, copy, &buffer);
+    EXPECT_EQ(outcome.result, DataResult::kOk);
+    EXPECT_EQ(outcome.error, 0);
+    EXPECT_TRUE(test::sameFile(source, copy));
+    if (shape.sparse) {
+      EXPECT_LE(test::allocatedBytes(copy), test::allocatedBytes(source));
+    }
+    EXPECT_EQ(Touched(buffer), path.buffered && !shape.data.empty());
+    if (path.mount == ScratchMount::kCloning && !shape.data.empty()) {
+      EXPECT_TRUE(test::sharesEveryExtent(copy));
+    }
+  }
+}
+
+// What copyData finds unsupported it remembers per source device for the life of the process,
+// so no case copies from the disk or from the cloning file system to another one.
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DataPathCopyTest,
+    ::testing::Values(PathCase{"InKernel", std::nullopt, false, false},
+                      PathCase{"ByBufferFromATmpfs", ScratchMount::kTmpfs, false, true},
+                      PathCase{"Cloned", ScratchMount::kCloning, true, false}),
+    [](const ::testing::TestParamInfo<PathCase>& info) { return info.param.name; });
+
+// A file that reports no size, or more than it holds, is copied as far as reads give data, and
+// no further.
+TEST_F(DataCopyTest, ReadsASourceToTheEndOfItsData) {
+  struct Case {
+    const char* path;
+    bool sized;  // it reports a size larger than what it holds, and no blocks: it looks sparse
+  };
+  const Case cases[] = {{"/proc/version", false}, {"/sys/devices/system/cpu/possible", true}};
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::ifstream in(c.path, std::ios::binary);
+    ASSERT_TRUE(in) << std::strerror(errno);
+    std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(expected.empty());
+    struct stat st {};
+    ASSERT_EQ(stat(c.path, &st), 0);
+    ASSERT_EQ(st.st_size > static_cast<off_t>(expected.size()), c.sized) << st.st_size;
+    // A buffer far smaller than the data, so that it takes many reads.
+    std::vector<char> buffer(7);
+    std::string copy = dir_ + "/copy" + std::to_string(run++);
+    DataOutcome outcome = Copy(c.path, copy, &buffer);
+    EXPECT_EQ(outcome.result, DataResult::kOk);
+    EXPECT_EQ(outcome.error, 0);
+    std::ifstream copied(copy, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(got, expected);
+  }
+}
+
+}  // namespace
+}  // namespace zelnor
