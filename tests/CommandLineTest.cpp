@@ -1,5 +1,8 @@
 // The command line: usage text, refused command lines and their status, operands and options.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "TestSupport.h"
 
@@ -16,6 +19,7 @@ struct RefusedCase {
 
 TEST_F(CommandLineTest, PrintsUsageWithTheStatusOfEachCommandLine) {
   WriteFile("file", "data");
+  MakeLink("nowhere", "dangling");
   const RefusedCase cases[] = {
       {{}, "insufficient arguments\n", 2},
       {{"-v"}, "insufficient arguments\n", 2},
@@ -28,14 +32,136 @@ TEST_F(CommandLineTest, PrintsUsageWithTheStatusOfEachCommandLine) {
       {{"file", "copy", "--help"}, "that option is not acceptable\n", 2},
       {{"-r", "file", "missing"}, "the last argument must be a directory\n", 2},
       {{"file", "file", "file"}, "the last argument must be a directory\n", 2},
+      {{"file", "copy", "-h"}, "", 0},
+      {{"-v", "file", "copy", "-h", "-x"}, "", 0},
+      {{"-vh", "file", "copy"}, "", 0},
+      {{"-x", "-h", "file", "copy"}, "that option is not acceptable\n", 2},
+      {{"--help", "file", "copy"}, "that option is not acceptable\n", 2},
+      {{"-v", "-r"}, "", 2},
+      {{"--", "file"}, "", 2},
+      {{"-r", "file", "file"}, "the last argument must be a directory\n", 2},
+      {{"-r", "file", "dangling"}, "the last argument must be a directory\n", 2},
+      {{"file", "file", "missing"}, "the last argument must be a directory\n", 2},
+      {{"file", "file", "dangling"}, "the last argument must be a directory\n", 2},
   };
+  const std::string before = Describe(".");
   for (const RefusedCase& c : cases) {
     RunResult result = Run(c.args);
     EXPECT_EQ(result.out, c.message + kUsage) << ::testing::PrintToString(c.args);
     EXPECT_EQ(result.status, c.status) << ::testing::PrintToString(c.args);
     EXPECT_EQ(result.err, "");
+    EXPECT_EQ(Describe("."), before) << ::testing::PrintToString(c.args);
   }
   EXPECT_FALSE(Exists("copy"));
+}
+
+// "--" ends the options: what follows is an operand even when it looks like one.
+TEST_F(CommandLineTest, TakesEverythingAfterDoubleDashAsOperands) {
+  WriteFile("-h", "help");
+  WriteFile("-x", "ex");
+  MakeDir("dst");
+  RunResult result = Run({"-v", "--", "-h", "-x", "dst"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "-h -> dst/-h\n-x -> dst/-x\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(ReadFile("dst/-h"), "help");
+  EXPECT_EQ(ReadFile("dst/-x"), "ex");
+}
+
+// The last of three operands, or of two under -r, may be a link: it is the directory the link
+// leads to that must exist.
+TEST_F(CommandLineTest, AcceptsALinkToADirectoryAsTheLastOperand) {
+  WriteFile("one", "1");
+  WriteFile("two", "2");
+  MakeDir("tree");
+  WriteFile("tree/leaf", "leaf");
+  MakeDir("dst");
+  MakeLink("dst", "link");
+  RunResult result = Run({"one", "two", "link"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  result = Run({"-r", "tree", "link"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(Describe("dst"),
+            "dst 40755 0:0\n"
+            "dst/one 100644 0:0 data=1\n"
+            "dst/tree 40755 0:0\n"
+            "dst/tree/leaf 100644 0:0 data=leaf\n"
+            "dst/two 100644 0:0 data=2\n");
+}
+
+// -a is -d, -p and -r together: the tree is copied, its link made again as a link, and every
+// modification time kept.
+TEST_F(CommandLineTest, ArchiveIsLinksPreserveAndRecursionTogether) {
+  constexpr struct timespec kOld = {1000000000, 123456789};
+  MakeDir("src");
+  WriteFile("src/file", "data");
+  MakeLink("file", "src/link");
+  for (const char* node : {"src/file", "src/link", "src"}) SetTimes(node, kOld, kOld);
+  for (const std::vector<std::string>& flags : {std::vector<std::string>{"-a"},
+                                                {"-dpr"},
+                                                {"-d", "-p", "-r"}}) {
+    SCOPED_TRACE(::testing::PrintToString(flags));
+    MakeDir("dst");
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), {"src", "dst"});
+    RunResult result = Run(args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(List("dst/src"), (std::vector<std::string>{"file", "link"}));
+    EXPECT_EQ(ReadFile("dst/src/file"), "data");
+    EXPECT_TRUE(S_ISLNK(Lstat("dst/src/link").st_mode));
+    EXPECT_EQ(LinkText("dst/src/link"), "file");
+    for (const char* node : {"dst/src", "dst/src/file", "dst/src/link"}) {
+      struct stat st = Lstat(node);
+      EXPECT_EQ(st.st_mtim.tv_sec, kOld.tv_sec) << node;
+      EXPECT_EQ(st.st_mtim.tv_nsec, kOld.tv_nsec) << node;
+    }
+    std::filesystem::remove_all(Path("dst"));
+  }
+}
+
+struct ForceCase {
+  std::string destination;
+  std::string out;
+  std::string copy;
+};
+
+// -f is accepted and changes nothing, and an option given twice counts once.
+TEST_F(CommandLineTest, ForceAndRepeatedOptionsChangeNothing) {
+  WriteFile("file", "data");
+  MakeDir("dst");
+  const ForceCase cases[] = {
+      {"new", "file -> new\n", "new"},
+      {"old", "old is removed\nfile -> old\n", "old"},
+      {"dst", "file -> dst/file\n", "dst/file"},
+  };
+  for (const ForceCase& c : cases) {
+    for (const std::vector<std::string>& flags : {std::vector<std::string>{"-v"},
+                                                  {"-v", "-f"},
+                                                  {"-f", "-v", "-f"},
+                                                  {"-vvf"}}) {
+      SCOPED_TRACE(::testing::PrintToString(flags) + " into " + c.destination);
+      WriteFile("old", "old");
+      const std::string before = Describe(".");
+      std::vector<std::string> args = flags;
+      args.insert(args.end(), {"file", c.destination});
+      RunResult result = Run(args);
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out, c.out);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(ReadFile(c.copy), "data");
+      if (c.copy != "old") {
+        EXPECT_EQ(unlink(Path(c.copy).c_str()), 0);
+      }
+      WriteFile("old", "old");
+      EXPECT_EQ(Describe("."), before);
+    }
+  }
 }
 
 TEST_F(CommandLineTest, MixesOptionsAndOperandsWhateverTheEnvironment) {
