@@ -1,6 +1,7 @@
 #include "FileCopy.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <memory>
@@ -86,7 +87,9 @@ int copyAttributes(BFile& from, BFile& to, const Location& source, Announcement&
 // does not move them.
 int fillCopy(BFile& from, BFile& to, const Location& source, const Location& destination,
              Announcement& announce) {
-  DataOutcome data = copyData(from, to, transferBuffer(), kDataBufSize);
+  const struct statx* directory = destination.directory;
+  dev_t device = directory ? makedev(directory->stx_dev_major, directory->stx_dev_minor) : 0;
+  DataOutcome data = copyData(from, to, device, transferBuffer(), kDataBufSize);
   if (data.result != DataResult::kOk) {
     announce();
     if (data.result == DataResult::kReadError) {

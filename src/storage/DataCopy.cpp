@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <cstdint>
 
 #include "storage/Io.h"
 
@@ -18,27 +19,33 @@ namespace {
 
 enum Method { kClone, kKernelCopy, kMethods };
 
-// Source devices on which a method was found unsupported: a few slots, read without a lock by
-// every copy. A device that finds no free slot is simply tried again.
+// The routes (source and destination device) on which a method was found unsupported: a few
+// slots, read without a lock by every copy. A route that finds no free slot is simply tried
+// again; two routes that share a key only cost the other a retry of the faster method.
 class Unsupported {
  public:
-  bool Has(Method method, dev_t device) const {
-    for (const std::atomic<dev_t>& slot : devices_[method])
-      if (slot.load(std::memory_order_relaxed) == device + 1) return true;
+  bool Has(Method method, uint64_t route) const {
+    for (const std::atomic<uint64_t>& slot : routes_[method])
+      if (slot.load(std::memory_order_relaxed) == route) return true;
     return false;
   }
-  void Add(Method method, dev_t device) {
-    for (std::atomic<dev_t>& slot : devices_[method]) {
-      dev_t expected = 0;
-      if (slot.compare_exchange_strong(expected, device + 1) || expected == device + 1) return;
+  void Add(Method method, uint64_t route) {
+    for (std::atomic<uint64_t>& slot : routes_[method]) {
+      uint64_t expected = 0;
+      if (slot.compare_exchange_strong(expected, route) || expected == route) return;
     }
   }
 
  private:
-  std::atomic<dev_t> devices_[kMethods][8] = {};  // device + 1; 0 is a free slot
+  std::atomic<uint64_t> routes_[kMethods][8] = {};  // 0 is a free slot
 };
 
 Unsupported unsupported;
+
+uint64_t routeKey(dev_t source, dev_t destination) {
+  uint64_t key = (uint64_t{source} * 0x9E3779B97F4A7C15u) ^ destination;
+  return key != 0 ? key : 1;
+}
 
 bool meansUnsupported(int error) {
   return error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS ||
@@ -76,10 +83,10 @@ DataOutcome copyByBuffer(int from, int to, off_t length, char* buffer, size_t bu
 
 // Copies length bytes from the current offsets in the kernel, falling back to the buffer;
 // *ended tells whether the source's data ended first.
-DataOutcome copyRange(int from, int to, off_t length, dev_t device, char* buffer,
+DataOutcome copyRange(int from, int to, off_t length, uint64_t route, char* buffer,
                       size_t bufferSize, bool* ended) {
   *ended = false;
-  while (length > 0 && !unsupported.Has(kKernelCopy, device)) {
+  while (length > 0 && !unsupported.Has(kKernelCopy, route)) {
     ssize_t n = copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(length), 0);
     if (n > 0) {
       length -= n;
@@ -91,21 +98,21 @@ DataOutcome copyRange(int from, int to, off_t length, dev_t device, char* buffer
     }
     if (errno == EINTR) continue;
     if (!meansUnsupported(errno)) return failure(errno);
-    unsupported.Add(kKernelCopy, device);
+    unsupported.Add(kKernelCopy, route);
   }
   return length > 0 ? copyByBuffer(from, to, length, buffer, bufferSize, ended) : kDone;
 }
 
-bool tryClone(int from, int to, dev_t device) {
-  if (unsupported.Has(kClone, device)) return false;
+bool tryClone(int from, int to, uint64_t route) {
+  if (unsupported.Has(kClone, route)) return false;
   if (ioctl(to, FICLONE, from) == 0) return true;
-  if (meansUnsupported(errno)) unsupported.Add(kClone, device);
+  if (meansUnsupported(errno)) unsupported.Add(kClone, route);
   return false;
 }
 
 // Copies each data extent at its own offset and sets the length at the end, so that holes,
 // a trailing one too, stay holes.
-DataOutcome copySparse(int from, int to, off_t size, dev_t device, char* buffer,
+DataOutcome copySparse(int from, int to, off_t size, uint64_t route, char* buffer,
                        size_t bufferSize) {
   for (off_t at = 0; at < size;) {
     off_t data = lseek(from, at, SEEK_DATA);
@@ -117,7 +124,7 @@ DataOutcome copySparse(int from, int to, off_t size, dev_t device, char* buffer,
     if (lseek(from, data, SEEK_SET) < 0) return {DataResult::kReadError, -errno};
     if (lseek(to, data, SEEK_SET) < 0) return {DataResult::kWriteError, -errno};
     bool ended;
-    DataOutcome outcome = copyRange(from, to, hole - data, device, buffer, bufferSize, &ended);
+    DataOutcome outcome = copyRange(from, to, hole - data, route, buffer, bufferSize, &ended);
     if (outcome.result != DataResult::kOk) return outcome;
     // A source that holds less than its status says (a sysfs file) ends where its data does.
     if (ended) return kDone;
@@ -129,17 +136,18 @@ DataOutcome copySparse(int from, int to, off_t size, dev_t device, char* buffer,
 
 }  // namespace
 
-DataOutcome copyData(BFile& from, BFile& to, char* buffer, size_t bufferSize) {
+DataOutcome copyData(BFile& from, BFile& to, dev_t destinationDevice, char* buffer,
+                     size_t bufferSize) {
   const struct statx* st = from.Statx();
   bool ended;
   if (!st || !S_ISREG(st->stx_mode) || st->stx_size == 0)
     return copyByBuffer(from.Fd(), to.Fd(), -1, buffer, bufferSize, &ended);
-  dev_t device = makedev(st->stx_dev_major, st->stx_dev_minor);
+  uint64_t route = routeKey(makedev(st->stx_dev_major, st->stx_dev_minor), destinationDevice);
   off_t size = static_cast<off_t>(st->stx_size);
-  if (tryClone(from.Fd(), to.Fd(), device)) return kDone;
+  if (tryClone(from.Fd(), to.Fd(), route)) return kDone;
   if (static_cast<off_t>(st->stx_blocks) * 512 < size)
-    return copySparse(from.Fd(), to.Fd(), size, device, buffer, bufferSize);
-  return copyRange(from.Fd(), to.Fd(), size, device, buffer, bufferSize, &ended);
+    return copySparse(from.Fd(), to.Fd(), size, route, buffer, bufferSize);
+  return copyRange(from.Fd(), to.Fd(), size, route, buffer, bufferSize, &ended);
 }
 
 }  // namespace zelnor

@@ -2,8 +2,11 @@
 // a clone where the file system shares blocks, else copy_file_range; a sparse source is copied
 // extent by extent so that its holes stay holes. Only the errors that mean "not supported here"
 // fall back to reads and writes through the caller's buffer, from the exact offset reached; what
-// a file system does not support is remembered per source device, so a tree pays for it once.
+// a route (source and destination device) does not support is remembered, so a tree pays for
+// it once.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 
@@ -18,9 +21,10 @@ struct DataOutcome {
   int error;  // -errno when result is not kOk
 };
 
-// Copies from the current offset of from to the end of its data as its status reported it, or
+// Copies the data of from, freshly opened, to the end of its data as its status reported it, or
 // to where its reads end if that comes first (a file that reports no size is read until a read
-// returns 0).
-DataOutcome copyData(BFile& from, BFile& to, char* buffer, size_t bufferSize);
+// returns 0). destinationDevice is that of to's file system, or 0 where it is not known.
+DataOutcome copyData(BFile& from, BFile& to, dev_t destinationDevice, char* buffer,
+                     size_t bufferSize);
 
 }  // namespace zelnor

@@ -6,6 +6,7 @@
 #include "storage/DataCopy.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -64,7 +65,9 @@ class DataCopyTest : public ::testing::Test {
     EXPECT_EQ(from.InitCheck(), 0) << source;
     EXPECT_EQ(to.InitCheck(), 0) << copy;
     std::fill(buffer->begin(), buffer->end(), kUntouched);
-    DataOutcome outcome = copyData(from, to, buffer->data(), buffer->size());
+    const struct statx* made = to.Statx();
+    dev_t device = made ? makedev(made->stx_dev_major, made->stx_dev_minor) : 0;
+    DataOutcome outcome = copyData(from, to, device, buffer->data(), buffer->size());
     EXPECT_EQ(to.Close(), 0) << copy;
     return outcome;
   }
