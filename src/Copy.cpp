@@ -24,7 +24,9 @@ namespace zelnor {
 
 namespace {
 
-struct timespec modificationTime(const struct stat& st) { return st.st_mtim; }
+struct timespec modificationTime(const struct stat& st) {
+  return st.st_mtim;
+}
 
 // Whether the source is not newer than the destination. Times compare to the nanosecond, or in
 // whole seconds where the destination keeps no fraction (a file system of whole seconds).
@@ -95,10 +97,10 @@ struct LeafJob {
   bool fresh;
 
   int Run() {
-    return copyLeaf(node, {sourceDir, sourceName.c_str(), sourcePath.c_str()},
-                    {destinationDir, destinationName.c_str(), destinationPath.c_str(),
-                     destinationDirectory},
-                    fresh);
+    return copyLeaf(
+        node, {sourceDir, sourceName.c_str(), sourcePath.c_str()},
+        {destinationDir, destinationName.c_str(), destinationPath.c_str(), destinationDirectory},
+        fresh);
   }
 };
 
@@ -116,8 +118,8 @@ bool nameDestination(const Location& source, const Location& target, bool intoDi
                      char (&name)[kPathSize], Location* destination) {
   struct stat status;
   *destination = target;
-  if (!intoDirectory && (fstatat(target.dirFd, target.name, &status, 0) != 0 ||
-                         !S_ISDIR(status.st_mode)))
+  if (!intoDirectory &&
+      (fstatat(target.dirFd, target.name, &status, 0) != 0 || !S_ISDIR(status.st_mode)))
     return true;
   const char* slash = rindex(source.path, '/');
   const char* component = slash ? slash + 1 : source.path;

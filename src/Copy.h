@@ -10,10 +10,13 @@ namespace zelnor {
 
 // A node as the engine reaches it and as the messages name it.
 struct Location {
-  int dirFd;         // the directory name is relative to: AT_FDCWD for an operand
+  // The directory name is relative to: AT_FDCWD for an operand.
+  int dirFd;
   const char* name;
-  const char* path;  // shown in messages and measured by the length limits
-  const struct statx* directory = nullptr;  // the status of dirFd's directory, where known
+  // Shown in messages and measured by the length limits.
+  const char* path;
+  // The status of dirFd's directory, where known.
+  const struct statx* directory = nullptr;
 };
 
 // Copies source to destination (operands of the command line); 0, or 1 after its message.
@@ -24,8 +27,7 @@ class DirectoryCopy;
 // Copies an entry of the directory being copied as parent into the open destination directory
 // (name "."), which the walk has just made when fresh is set. 1 when the entry failed here; the
 // results of what goes on after the call reach parent.
-int copyEntry(const Location& source, const Location& directory, bool fresh,
-              DirectoryCopy* parent);
+int copyEntry(const Location& source, const Location& directory, bool fresh, DirectoryCopy* parent);
 
 inline constexpr size_t kPathSize = 1024;  // a joined path holds at most 1023 characters
 

@@ -33,7 +33,8 @@ void openParent(const Location& destination, Parent* parent) {
   }
   std::string directory(destination.name, static_cast<size_t>(slash - destination.name));
   if (directory.empty()) directory = "/";
-  parent->owned = Fd(openat(destination.dirFd, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  parent->owned =
+      Fd(openat(destination.dirFd, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   parent->fd = parent->owned.Valid() ? parent->owned.Get() : -errno;
   parent->leafStorage = slash + 1;
   parent->leaf = parent->leafStorage.c_str();
@@ -57,7 +58,8 @@ Placed commit(StagedCopy& staged, const char* name, StagedCopy::Placement placem
 
 Placed placeCopy(StagedCopy& staged, const Parent& parent, const Destination& existing) {
   using enum StagedCopy::Placement;
-  if (!existing.exists) return commit(staged, parent.leaf, kNew, nullptr, Placed::kNew, Placed::kNotCreated);
+  if (!existing.exists)
+    return commit(staged, parent.leaf, kNew, nullptr, Placed::kNew, Placed::kNotCreated);
   if (backup) {
     std::string backupLeaf = std::string(parent.leaf) + ".bak";
     return commit(staged, parent.leaf, kBackup, backupLeaf.c_str(), Placed::kBackedUp,

@@ -89,7 +89,13 @@ int fillCopy(BFile& from, BFile& to, const Location& source, const Location& des
              Announcement& announce) {
   const struct statx* directory = destination.directory;
   dev_t device = directory ? makedev(directory->stx_dev_major, directory->stx_dev_minor) : 0;
-  DataOutcome data = copyData(from, to, device, transferBuffer(), kDataBufSize);
+  char* buffer = transferBuffer();
+  if (!buffer) {
+    announce();
+    say("Zelnor: out of memory\n");
+    return 1;
+  }
+  DataOutcome data = copyData(from, to, device, buffer, kDataBufSize);
   if (data.result != DataResult::kOk) {
     announce();
     if (data.result == DataResult::kReadError) {

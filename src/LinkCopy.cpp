@@ -25,7 +25,8 @@ int recreateLink(BSymLink& link, const Location& source, const Location& destina
   Parent parent;
   openParent(destination, &parent);
   StagedCopy staged = StagedCopy::NewLink(parent.fd, text, existing.exists);
-  Placed placed = staged.InitCheck() == 0 ? placeCopy(staged, parent, existing) : Placed::kNotCreated;
+  Placed placed =
+      staged.InitCheck() == 0 ? placeCopy(staged, parent, existing) : Placed::kNotCreated;
   if (placed == Placed::kNotCreated) {
     say("Zelnor: making a symlink %s at %s failed\n", text.c_str(), destination.path);
     return 1;

@@ -23,7 +23,8 @@ thread_local MessageSlot* current = nullptr;
 thread_local unsigned long printed = 0;
 
 void writeOut(const std::string& text) {
-  (void)std::fwrite(text.data(), 1, text.size(), stdout);  // a failing stdout is reported at the end
+  (void)std::fwrite(text.data(), 1, text.size(),
+                    stdout);  // a failing stdout is reported at the end
 }
 
 // Writes the closed slots at the front and what the first open one has so far.
@@ -44,7 +45,8 @@ std::string format(const char* format, va_list arguments) {
   int length = std::vsnprintf(small, sizeof small, format, copy);
   va_end(copy);
   if (length < 0) return {};
-  if (static_cast<size_t>(length) < sizeof small) return std::string(small, static_cast<size_t>(length));
+  if (static_cast<size_t>(length) < sizeof small)
+    return std::string(small, static_cast<size_t>(length));
   std::string text(static_cast<size_t>(length) + 1, '\0');
   std::vsnprintf(text.data(), text.size(), format, arguments);
   text.pop_back();

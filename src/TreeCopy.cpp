@@ -61,8 +61,8 @@ Fd openNearestDirectory(const Location& destination) {
 
 class DirectoryCopy {
  public:
-  DirectoryCopy(BNode node, BDirectory from, BDirectory to, const Location& destination,
-                bool fresh, bool reusedLink, DirectoryCopy* parent)
+  DirectoryCopy(BNode node, BDirectory from, BDirectory to, const Location& destination, bool fresh,
+                bool reusedLink, DirectoryCopy* parent)
       : node_(std::move(node)),
         from_(std::move(from)),
         to_(std::move(to)),
@@ -195,7 +195,8 @@ int recursiveCopy(DirectoryCopy* directory, const Location& source, const Locati
 }
 
 // Makes the destination directory or checks the one there; false after its message.
-bool makeRoom(const struct statx& status, const Location& destination, const Destination& existing) {
+bool makeRoom(const struct statx& status, const Location& destination,
+              const Destination& existing) {
   if (!existing.found) {
     if (mkdirat(destination.dirFd, destination.name, workingMode(status.stx_mode)) < 0) {
       say("Zelnor: cannot make directory %s\n", destination.path);

@@ -12,7 +12,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -38,11 +40,9 @@ bool rotates(dev_t device) {
   if (!realpath(path, resolved) || std::string(resolved).find("/virtio") != std::string::npos)
     return false;
   for (const char* queue : {"/queue/rotational", "/../queue/rotational"}) {
-    if (FILE* f = std::fopen((std::string(resolved) + queue).c_str(), "r")) {
-      int flag = std::fgetc(f);
-      (void)std::fclose(f);  // read only
-      return flag == '1';
-    }
+    std::unique_ptr<FILE, int (*)(FILE*)> flag(
+        std::fopen((resolved + std::string(queue)).c_str(), "r"), std::fclose);
+    if (flag) return std::fgetc(flag.get()) == '1';
   }
   return false;
 }
@@ -55,9 +55,15 @@ int cpusAvailable() {
 
 class Pool {
  public:
+  // Starts up to workers threads; as many as the system gives.
   explicit Pool(int workers) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+    try {
+      for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      // fewer workers; with none the copy runs on the calling thread
+    }
   }
+  size_t Size() const { return threads_.size(); }
   ~Pool() {
     {
       std::lock_guard lock(mutex_);
@@ -108,7 +114,8 @@ bool workersFor(const char* destination) {
   int workers = std::min(cpusAvailable(), kMaxWorkers);
   if (workers < 2 || stat(destination, &st) != 0 || rotates(st.st_dev)) return false;
   pool = std::make_unique<Pool>(workers);
-  return true;
+  if (pool->Size() == 0) pool.reset();
+  return pool != nullptr;
 }
 
 bool workersRunning() { return pool != nullptr; }
@@ -139,7 +146,7 @@ void JobBatch::Submit(std::function<void(int)> done) {
 
 char* transferBuffer() {
   if (!onWorker) return dataBuf;
-  if (!workerBuffer) workerBuffer.reset(new char[kDataBufSize]);
+  if (!workerBuffer) workerBuffer.reset(new (std::nothrow) char[kDataBufSize]);
   return workerBuffer.get();
 }
 

@@ -32,7 +32,8 @@ class JobBatch {
   unsigned long printed_ = 0;
 };
 
-// The transfer buffer of the calling thread: dataBuf on the main thread.
+// The transfer buffer of the calling thread: dataBuf on the main thread; nullptr when a
+// worker's cannot be allocated.
 char* transferBuffer();
 
 }  // namespace zelnor

@@ -55,16 +55,35 @@ int parseOptions(int argc, char** argv, char** operands) {
   opterr = 0;
   for (int option; (option = getopt(argc, argv, kOptionString)) != -1;) {
     switch (option) {
-      case 1: operands[count++] = optarg; break;
-      case 'a': linkAsLink = preserve = recursive = true; break;
-      case 'b': backup = true; break;
-      case 'd': linkAsLink = true; break;
-      case 'f': force = true; break;
-      case 'h': usage(kCopied);
-      case 'p': preserve = true; break;
-      case 'r': recursive = true; break;
-      case 'u': update = true; break;
-      case 'v': verbose = true; break;
+      case 1:
+        operands[count++] = optarg;
+        break;
+      case 'a':
+        linkAsLink = preserve = recursive = true;
+        break;
+      case 'b':
+        backup = true;
+        break;
+      case 'd':
+        linkAsLink = true;
+        break;
+      case 'f':
+        force = true;
+        break;
+      case 'h':
+        usage(kCopied);
+      case 'p':
+        preserve = true;
+        break;
+      case 'r':
+        recursive = true;
+        break;
+      case 'u':
+        update = true;
+        break;
+      case 'v':
+        verbose = true;
+        break;
       default:
         say("that option is not acceptable\n");
         usage(kRefused);
@@ -89,8 +108,8 @@ void raiseDescriptorLimit() {
 }
 
 int run(int argc, char** argv) {
-  if (argc < 2 || (argc == 2 && std::strcmp(argv[1], "-h") != 0 &&
-                   std::strcmp(argv[1], "--help") != 0)) {
+  if (argc < 2 ||
+      (argc == 2 && std::strcmp(argv[1], "-h") != 0 && std::strcmp(argv[1], "--help") != 0)) {
     say("insufficient arguments\n");
     usage(kRefused);
   }

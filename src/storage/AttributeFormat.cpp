@@ -17,7 +17,7 @@ XattrKind classify(std::string_view xattrName) {
   if (xattrName.starts_with(kTypedPrefix)) {
     std::string ignored;
     return decodeName(xattrName.substr(kTypedPrefix.size()), &ignored) ? XattrKind::kTyped
-                                                                         : XattrKind::kPlain;
+                                                                       : XattrKind::kPlain;
   }
   if (xattrName.starts_with(kUserPrefix)) return XattrKind::kPlain;
   return XattrKind::kNotAttribute;
@@ -117,7 +117,8 @@ bool parseCreationTime(std::string_view text, struct timespec* time) {
   if (dot == std::string_view::npos || text.size() - dot - 1 != 9) return false;
   long long seconds = 0;
   long long nanoseconds = 0;
-  if (!parseDigits(text.substr(0, dot), &seconds) || !parseDigits(text.substr(dot + 1), &nanoseconds))
+  if (!parseDigits(text.substr(0, dot), &seconds) ||
+      !parseDigits(text.substr(dot + 1), &nanoseconds))
     return false;
   time->tv_sec = negative ? -seconds : seconds;
   time->tv_nsec = static_cast<long>(nanoseconds);

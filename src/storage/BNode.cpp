@@ -61,9 +61,9 @@ int BNode::ListXattrs() {
   listed_ = true;
   xattrNames_.resize(1024);
   for (;;) {
-    ssize_t size = fd_.Valid() ? flistxattr(fd_.Get(), xattrNames_.data(), xattrNames_.size())
-                               : llistxattr(XattrPath().c_str(), xattrNames_.data(),
-                                            xattrNames_.size());
+    ssize_t size = fd_.Valid()
+                       ? flistxattr(fd_.Get(), xattrNames_.data(), xattrNames_.size())
+                       : llistxattr(XattrPath().c_str(), xattrNames_.data(), xattrNames_.size());
     if (size >= 0) {
       xattrNames_.resize(static_cast<size_t>(size));
       return listError_ = 0;

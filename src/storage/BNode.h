@@ -46,8 +46,7 @@ class BNode : public BStatable {
   // Copies up to size bytes of the value from offset; the count, or -errno.
   ssize_t ReadAttr(const char* name, uint32_t type, off_t offset, void* buffer, size_t size);
   // Writes the whole value (offset 0 only); size, or -errno.
-  ssize_t WriteAttr(const char* name, uint32_t type, off_t offset, const void* buffer,
-                    size_t size);
+  ssize_t WriteAttr(const char* name, uint32_t type, off_t offset, const void* buffer, size_t size);
 
   // The POSIX access ACL in its xattr form; -ENODATA when the node has none.
   int GetAccessAcl(std::string* acl);
@@ -72,7 +71,7 @@ class BNode : public BStatable {
   std::vector<char> xattrNames_;  // NUL-separated, as the file system lists them
   size_t cursor_ = 0;
   Attribute current_;
-  std::string valueOf_;           // the xattr whose value is in value_
+  std::string valueOf_;  // the xattr whose value is in value_
   std::string value_;
 };
 

@@ -3,8 +3,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "storage/AttributeFormat.h"
@@ -141,8 +141,8 @@ int BStatable::GetAccessTime(struct timespec* time) {
 namespace {
 
 int setTimes(int fd, int dirFd, const std::string& name, const struct timespec (&times)[2]) {
-  int result = fd >= 0 ? futimens(fd, times)
-                       : utimensat(dirFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  int result =
+      fd >= 0 ? futimens(fd, times) : utimensat(dirFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
   return result < 0 ? -errno : 0;
 }
 
@@ -159,7 +159,7 @@ int BStatable::SetAccessTime(const struct timespec& time) {
 }
 
 int BStatable::SetModificationAndAccessTime(const struct timespec& modification,
-                                             const struct timespec& access) {
+                                            const struct timespec& access) {
   const struct timespec times[2] = {access, modification};
   return setTimes(fd_.Get(), dirFd_, name_, times);
 }

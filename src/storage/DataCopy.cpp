@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 
 #include "storage/Io.h"
@@ -54,8 +54,8 @@ bool meansUnsupported(int error) {
 
 // Which side a failing in-kernel copy most likely hit.
 DataOutcome failure(int error) {
-  bool writing = error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS ||
-                 error == EPERM;
+  bool writing =
+      error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS || error == EPERM;
   return {writing ? DataResult::kWriteError : DataResult::kReadError, -error};
 }
 

@@ -1,5 +1,6 @@
 // The one pair of helpers that move bytes through a descriptor: a read that retries EINTR and a
-// write that retries EINTR, advances over short writes and takes a write of zero bytes for an error.
+// write that retries EINTR, advances over short writes and takes a write of zero bytes for an
+// error.
 #pragma once
 
 #include <sys/types.h>
