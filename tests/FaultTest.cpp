@@ -1,0 +1,266 @@
+// Injected faults: every stage of a copy onto an existing destination failing in turn, signals
+// arriving mid-copy and a source changing under the copy. Whatever fails, the destination holds
+// the complete new copy or exactly the old one, and no temporary is left behind.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "faultinject/FaultFixture.h"
+
+namespace zelnor::test {
+namespace {
+
+using FaultTest = FaultFixture;
+
+// Bytes that no offset mistake can reproduce.
+std::string patternedData(size_t size, unsigned seed) {
+  std::string data(size, '\0');
+  unsigned long long state = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (char& c : data) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    c = static_cast<char>(state >> 56);
+  }
+  return data;
+}
+
+// Whether the bytes are those expected, told without printing megabytes.
+::testing::AssertionResult sameBytes(const std::string& got, const std::string& expected) {
+  if (got == expected) return ::testing::AssertionSuccess();
+  auto differ = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+  return ::testing::AssertionFailure()
+         << got.size() << " bytes where " << expected.size()
+         << " were expected, differing from byte " << (differ.first - got.begin());
+}
+
+// Every case clones nothing, so that the in-kernel copy and the buffer are what run whatever the
+// file system; BY_BUFFER turns the in-kernel copy away too.
+constexpr const char* kNoClone = "?ficlone:1+:EOPNOTSUPP,";
+#define BY_BUFFER "copy_file_range:1+:EXDEV,"
+
+constexpr const char* kTitleXattr = "user.haiku.title";
+const std::string kTitleValue =
+    std::string("SMIM", 4) + "text/plain";  // type 'MIMS', little-endian
+constexpr size_t kSourceSize = 3000001;     // three buffers and a byte
+const std::string kOld = "the old destination\n";
+
+constexpr const char* kReadError = "Zelnor: src read error\n";
+constexpr const char* kWriteError = "Zelnor: dst write error\n";
+constexpr const char* kNotRemoved = "Zelnor: dst cannot be removed\n";
+constexpr const char* kNotRenamed = "Zelnor: renaming from dst to dst.bak failed\n";
+
+struct FaultCase {
+  const char* what;
+  const char* faults;
+  const char* message;        // "" when the copy completes and takes its place; nullptr: not
+                              // a fault without -b
+  const char* backupMessage;  // the same under -b
+};
+
+const FaultCase kFaultCases[] = {
+    {"an interrupted in-kernel copy", "copy_file_range:1:EINTR", "", ""},
+    {"short in-kernel copies", "copy_file_range:1+:short", "", ""},
+    {"an in-kernel copy across devices", "copy_file_range:1:EXDEV", "", ""},
+    {"an in-kernel copy the file system lacks", "copy_file_range:1:EOPNOTSUPP", "", ""},
+    {"an interrupted read", BY_BUFFER "read:2:EINTR", "", ""},
+    {"short reads", BY_BUFFER "read:1+:short", "", ""},
+    {"an interrupted write", BY_BUFFER "write:2:EINTR", "", ""},
+    {"short writes", BY_BUFFER "write:1+:short", "", ""},
+    {"a source that cannot be opened", "open:1:EACCES", "Zelnor: cannot open src\n",
+     "Zelnor: cannot open src\n"},
+    {"a failing read", BY_BUFFER "read:2:EIO", kReadError, kReadError},
+    {"no space for the in-kernel copy", "copy_file_range:1:ENOSPC", kWriteError, kWriteError},
+    {"no quota for the in-kernel copy", "copy_file_range:1:EDQUOT", kWriteError, kWriteError},
+    {"no space for a write", BY_BUFFER "write:2:ENOSPC", kWriteError, kWriteError},
+    {"no quota for a write", BY_BUFFER "write:1:EDQUOT", kWriteError, kWriteError},
+    {"a failing write", BY_BUFFER "write:3:EIO", kWriteError, kWriteError},
+    {"no unnamed files", "tmpfile:1+:EOPNOTSUPP", "", ""},
+    {"no unnamed files and no room for a temporary", "tmpfile:1+:EOPNOTSUPP,create:1+:ENOSPC",
+     kNotRemoved, kNotRenamed},
+    {"no unnamed files and no space for the data", "tmpfile:1+:EOPNOTSUPP,copy_file_range:1:ENOSPC",
+     kWriteError, kWriteError},
+    {"attributes that cannot be listed", "flistxattr:1:EIO", kReadError, kReadError},
+    {"an attribute read failing once", "fgetxattr:1:EIO", "", ""},
+    {"an attribute that cannot be read", "fgetxattr:1+:EIO", "cannot read attribute 'title'\n",
+     "cannot read attribute 'title'\n"},
+    {"an attribute that cannot be written", "fsetxattr:1:ENOSPC",
+     " write attribute 'title' failed\n", " write attribute 'title' failed\n"},
+    {"an owner that cannot be given", "fchown:1+:EPERM", "", ""},
+    {"permissions that cannot be set", "fchmod:1+:EIO", "", ""},
+    {"times that cannot be set", "futimens:1+:EIO", "", ""},
+    {"a close that reports lost data", "close-written:1:EIO", kWriteError, kWriteError},
+    {"a copy that cannot be named", "linkat:1:EIO", kNotRemoved, kNotRenamed},
+    {"a failing final rename", "rename:1:EIO", kNotRemoved, kNotRenamed},
+    {"an old destination that cannot take the backup name", "renameat:1:EIO", kNotRemoved,
+     kNotRenamed},
+    {"no exchange of names", "renameat2:1+:EINVAL", nullptr, ""},
+    {"no exchange of names and a failing second rename", "renameat2:1+:EINVAL,renameat:2:EIO",
+     nullptr, kNotRenamed},
+};
+
+TEST_F(FaultTest, KeepsTheOldDestinationWheneverAStageFails) {
+  const std::string data = patternedData(kSourceSize, 1);
+  int run = 0;
+  for (const FaultCase& c : kFaultCases) {
+    for (bool withBackup : {false, true}) {
+      if (!withBackup && !c.message) continue;
+      SCOPED_TRACE(std::string(c.what) + (withBackup ? ", -b" : "") + ": " + c.faults);
+      std::string here = "run" + std::to_string(run++);
+      MakeDir(here);
+      WriteFile(here + "/src", data);
+      SetXattr(here + "/src", kTitleXattr, kTitleValue);
+      WriteFile(here + "/dst", kOld);
+      std::vector<std::string> args = {"-p", "src", "dst"};
+      if (withBackup) args.insert(args.begin(), "-b");
+      RunResult result = Run(args, Faults(std::string(kNoClone) + c.faults, {.cwd = Path(here)}));
+      std::string message = withBackup ? c.backupMessage : c.message;
+      EXPECT_EQ(result.out, message);
+      EXPECT_EQ(result.err, "");
+      if (message.empty()) {
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(sameBytes(ReadFile(here + "/dst"), data));
+        EXPECT_EQ(Xattrs(here + "/dst")[kTitleXattr], kTitleValue);
+        if (withBackup) {
+          EXPECT_EQ(ReadFile(here + "/dst.bak"), kOld);
+        }
+      } else {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(sameBytes(ReadFile(here + "/dst"), kOld));
+      }
+      std::vector<std::string> expected = {"dst", "src"};
+      if (withBackup && message.empty()) expected = {"dst", "dst.bak", "src"};
+      EXPECT_EQ(List(here), expected);
+    }
+  }
+}
+
+TEST_F(FaultTest, ReportsFailuresOfTreesAndLinksWithoutLeavingTemporaries) {
+  // A directory that a file is to replace, whose first entry cannot be removed.
+  WriteFile("file", "new");
+  MakeDir("tree");
+  MakeDir("tree/file");
+  WriteFile("tree/file/a", "a");
+  WriteFile("tree/file/b", "b");
+  RunResult result = Run({"file", "tree"}, Faults("unlink:1:EIO"));
+  EXPECT_EQ(result.out, "Zelnor: tree/file cannot be removed\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(S_ISDIR(Lstat("tree/file").st_mode));
+  EXPECT_EQ(List("tree/file").size(), 1u) << "what could be removed is gone, the rest stays";
+  EXPECT_EQ(List("tree"), (std::vector<std::string>{"file"}));
+
+  // A subdirectory of a tree that cannot be made: the rest of the tree is still copied.
+  MakeDir("src");
+  WriteFile("src/top", "top");
+  MakeDir("src/sub");
+  WriteFile("src/sub/inner", "inner");
+  MakeDir("out");
+  result = Run({"-r", "src", "out"}, Faults("mkdir:2:EACCES"));
+  EXPECT_EQ(result.out, "Zelnor: cannot make directory out/src/sub\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(List("out/src"), (std::vector<std::string>{"top"}));
+  EXPECT_EQ(ReadFile("out/src/top"), "top");
+
+  // A link to recreate over an existing file, where no link can be made.
+  MakeLink("somewhere", "link");
+  WriteFile("dst", kOld);
+  result = Run({"-d", "link", "dst"}, Faults("symlinkat:1+:EIO"));
+  EXPECT_EQ(result.out, "Zelnor: making a symlink somewhere at dst failed\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(ReadFile("dst"), kOld);
+  EXPECT_EQ(List(""), (std::vector<std::string>{"dst", "file", "link", "out", "src", "tree"}));
+}
+
+struct SignalCase {
+  int signal;
+  bool named;  // the copy is written under a temporary name, not as an unnamed file
+};
+
+TEST_F(FaultTest, ASignalMidCopyLeavesTheDestinationAndNoTemporary) {
+  const std::string data = patternedData(kSourceSize, 2);
+  const SignalCase cases[] = {{SIGKILL, false}, {SIGINT, false},  {SIGTERM, false},
+                              {SIGHUP, false},  {SIGPIPE, false}, {SIGINT, true},
+                              {SIGTERM, true},  {SIGHUP, true},   {SIGPIPE, true}};
+  int run = 0;
+  for (const SignalCase& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.named ? ", named temporary" : ""));
+    std::string here = "run" + std::to_string(run++);
+    MakeDir(here);
+    WriteFile(here + "/src", data);
+    WriteFile(here + "/dst", kOld);
+    // Stopped at its second write, with a megabyte of the copy written.
+    std::string faults = std::string(kNoClone) + BY_BUFFER "write:2:stop";
+    if (c.named) faults += ",tmpfile:1+:EOPNOTSUPP";
+    pid_t pid = Start({"src", "dst"}, Path(here), faults);
+    ASSERT_GT(pid, 0);
+    int status = Wait(pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+    EXPECT_EQ(List(here).size(), c.named ? 3u : 2u) << "the temporary exists while the copy runs";
+    ASSERT_EQ(kill(pid, c.signal), 0);
+    if (c.signal != SIGKILL) {
+      ASSERT_EQ(kill(pid, SIGCONT), 0);
+    }
+    status = Wait(pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    EXPECT_TRUE(sameBytes(ReadFile(here + "/dst"), kOld));
+    EXPECT_EQ(List(here), (std::vector<std::string>{"dst", "src"}));
+  }
+}
+
+struct ChangeCase {
+  const char* what;
+  const char* faults;  // stop the copy partway
+  size_t newSize;      // the source's size when the copy goes on
+};
+
+TEST_F(FaultTest, ASourceThatChangesWhileCopiedEndsTheCopyCleanly) {
+  constexpr size_t kSize = 3000000;
+  const std::string data = patternedData(kSize + 1000000, 3);
+  const ChangeCase cases[] = {
+      // In-kernel copies of half the rest each: 2,250,000 bytes are copied at the stop.
+      {"in-kernel, shrunk below what is copied", "copy_file_range:1+:short,copy_file_range:3:stop",
+       1000000},
+      {"in-kernel, shrunk", "copy_file_range:1+:short,copy_file_range:3:stop", 2600000},
+      {"in-kernel, grown", "copy_file_range:1+:short,copy_file_range:3:stop", kSize + 1000000},
+      // Reads and writes of a buffer: 1,000,000 bytes are copied at the stop.
+      {"by buffer, shrunk below what is copied", BY_BUFFER "read:2:stop", 500000},
+      {"by buffer, shrunk", BY_BUFFER "read:2:stop", 2500000},
+      {"by buffer, grown", BY_BUFFER "read:2:stop", kSize + 1000000},
+  };
+  int run = 0;
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string here = "run" + std::to_string(run++);
+    MakeDir(here);
+    WriteFile(here + "/src", data.substr(0, kSize));
+    pid_t pid = Start({"src", "dst"}, Path(here), std::string(kNoClone) + c.faults);
+    ASSERT_GT(pid, 0);
+    int status = Wait(pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+    if (c.newSize < kSize) {
+      ASSERT_EQ(truncate(Path(here + "/src").c_str(), static_cast<off_t>(c.newSize)), 0);
+    } else {
+      WriteFile(here + "/src", data.substr(0, c.newSize));
+    }
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    status = Wait(pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The copy is data the source held, from its start, as far as the copy read it.
+    std::string copy = ReadFile(here + "/dst");
+    EXPECT_GE(copy.size(), std::min(c.newSize, kSize));
+    EXPECT_LE(copy.size(), std::max(c.newSize, kSize));
+    EXPECT_TRUE(sameBytes(copy, data.substr(0, copy.size())));
+    EXPECT_EQ(List(here), (std::vector<std::string>{"dst", "src"}));
+  }
+}
+
+}  // namespace
+}  // namespace zelnor::test

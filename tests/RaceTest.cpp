@@ -1,0 +1,153 @@
+// Races and other users: a tree being removed while one of its directories is swapped for a
+// link to the outside, and an ordinary user copying into a directory everybody can write to.
+// Nothing outside the destination is ever written, removed or followed.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "faultinject/FaultFixture.h"
+
+namespace zelnor::test {
+namespace {
+
+using RaceTest = FaultFixture;
+
+TEST_F(RaceTest, RemovingATreeNeverFollowsADirectorySwappedForALink) {
+  constexpr int kAttempts = 40;
+  constexpr int kDirectories = 16;
+  constexpr int kSwapsPerAttempt = 200000;  // a bound; a copy ends long before
+  MakeDir("outside");
+  MakeDir("outside/inner");
+  for (int i = 0; i < 20; ++i) {
+    WriteFile("outside/keep-" + std::to_string(i), "keep");
+    WriteFile("outside/inner/keep-" + std::to_string(i), "keep");
+  }
+  const std::string outside = Describe("outside");
+  WriteFile("file", "the new file");
+  MakeDir("links");
+  std::atomic<int> swapped{0};
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // dst/file is a tree that the file replaces. Each of its directories trades places with a
+    // link to the outside, again and again, while the tree is removed.
+    MakeDir("dst");
+    MakeDir("dst/file");
+    std::vector<std::string> directories, links;
+    for (int d = 0; d < kDirectories; ++d) {
+      directories.push_back(Path("dst/file/dir-" + std::to_string(d)));
+      links.push_back(Path("links/link-" + std::to_string(d)));
+      MakeDir(directories.back());
+      // The names of the outside's files: a removal led outside would find them there.
+      for (int i = 0; i < 20; ++i)
+        WriteFile(directories.back() + "/keep-" + std::to_string(i), "x");
+      MakeLink(Path("outside"), links.back());
+    }
+    // Started before the thread, so that the fork never copies a lock the thread holds.
+    pid_t pid = Start({"file", "dst"}, dir_);
+    ASSERT_GT(pid, 0);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+      for (int i = 0; i < kSwapsPerAttempt && !done.load(); ++i) {
+        int d = i % kDirectories;
+        if (renameat2(AT_FDCWD, directories[d].c_str(), AT_FDCWD, links[d].c_str(),
+                      RENAME_EXCHANGE) == 0)
+          ++swapped;
+      }
+    });
+    int status = Wait(pid);
+    done.store(true);
+    swapper.join();
+    // The file is in place, or the removal failed on what changed under it.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "status " << status;
+    ASSERT_EQ(Describe("outside"), outside) << "attempt " << attempt;
+    std::error_code ignored;
+    std::filesystem::remove_all(Path("dst"), ignored);
+    std::filesystem::remove_all(Path("links"), ignored);
+    MakeDir("links");
+  }
+  EXPECT_GT(swapped.load(), 0) << "the race never ran";
+  EXPECT_EQ(ReadFile("file"), "the new file");
+}
+
+TEST_F(RaceTest, RemovingATreeNeverFollowsALinkSwappedInAsItsDirectoryIsEntered) {
+  // The moment a thread hits only by luck, held still: the removal has just found that sub is a
+  // directory (unlinking it failed) when sub becomes a link to the outside.
+  MakeDir("outside");
+  MakeDir("dst");
+  MakeDir("dst/file");
+  MakeDir("dst/file/sub");
+  for (int i = 0; i < 5; ++i) {
+    WriteFile("outside/keep-" + std::to_string(i), "keep");
+    WriteFile("dst/file/sub/keep-" + std::to_string(i), "x");
+  }
+  const std::string outside = Describe("outside");
+  MakeLink(Path("outside"), "link");
+  WriteFile("file", "the new file");
+  pid_t pid = Start({"file", "dst"}, dir_, "unlink:1:stop-after");
+  ASSERT_GT(pid, 0);
+  int status = Wait(pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+  ASSERT_EQ(renameat2(AT_FDCWD, Path("dst/file/sub").c_str(), AT_FDCWD, Path("link").c_str(),
+                      RENAME_EXCHANGE),
+            0);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  status = Wait(pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(Describe("outside"), outside);
+}
+
+struct OtherUsersCase {
+  std::vector<std::string> args;
+  const char* message;
+};
+
+TEST_F(RaceTest, AnOrdinaryUserNeverReplacesOrFollowsAnotherUsersFile) {
+  // A sticky directory everyone can write to, holding another user's (root's) file, a link to
+  // a file outside and a link to a name outside; the outside is writable by everyone, so only
+  // the copy's own care keeps it intact.
+  MakeDir("shared", 01777);
+  MakeDir("outside", 0777);
+  WriteFile("outside/target", "target", 0666);
+  WriteFile("shared/victim", "victim", 0666);
+  MakeLink(Path("outside/target"), "shared/link");
+  MakeLink(Path("outside/new"), "shared/dangle");
+  WriteFile("shared/mine", "mine");
+  Chown("shared/mine", kNobody, kNogroup);
+  WriteFile("src", "the user's data");
+  const std::string before = Describe("shared") + Describe("outside");
+  const OtherUsersCase cases[] = {
+      {{"src", "shared/victim"}, "Zelnor: shared/victim cannot be removed\n"},
+      {{"-b", "src", "shared/victim"},
+       "Zelnor: renaming from shared/victim to shared/victim.bak failed\n"},
+      {{"src", "shared/link"}, "Zelnor: shared/link cannot be removed\n"},
+      {{"-b", "src", "shared/link"},
+       "Zelnor: renaming from shared/link to shared/link.bak failed\n"},
+      {{"src", "shared/dangle"}, "Zelnor: shared/dangle cannot be removed\n"},
+      {{"-b", "src", "shared/dangle"},
+       "Zelnor: renaming from shared/dangle to shared/dangle.bak failed\n"},
+  };
+  for (const OtherUsersCase& c : cases) {
+    RunResult result = Run(c.args, {.uid = kNobody, .gid = kNogroup});
+    EXPECT_EQ(result.out, c.message) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(result.status, 1) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(Describe("shared") + Describe("outside"), before);
+
+  // The user's own file there is replaced as usual.
+  RunResult result = Run({"src", "shared/mine"}, {.uid = kNobody, .gid = kNogroup});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(ReadFile("shared/mine"), "the user's data");
+  EXPECT_EQ(List("shared"), (std::vector<std::string>{"dangle", "link", "mine", "victim"}));
+}
+
+}  // namespace
+}  // namespace zelnor::test
