@@ -293,7 +293,6 @@ Outcome hitOpen(int flags) {
 
 extern "C" {
 
-
 int open(const char* path, int flags, ...) {
   REAL(open);
   TAKE_MODE(flags);
