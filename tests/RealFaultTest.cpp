@@ -2,7 +2,6 @@
 // directory of 100,000 entries, a tree as deep as the path limit allows, and names holding
 // newlines, spaces, leading dashes and bytes that are not UTF-8.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,28 +17,6 @@ namespace {
 
 using RealFaultTest = FaultFixture;
 
-// A tmpfs mounted for one test and unmounted when it ends.
-class TmpfsMount {
- public:
-  TmpfsMount(const std::string& path, const std::string& options) : path_(path) {
-    mounted_ = (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) &&
-               mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    if (!mounted_)
-      ADD_FAILURE() << "cannot mount a tmpfs at " << path << ": " << std::strerror(errno);
-  }
-  ~TmpfsMount() {
-    if (mounted_ && umount2(path_.c_str(), MNT_DETACH) != 0)
-      ADD_FAILURE() << "cannot unmount " << path_ << ": " << std::strerror(errno);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-  bool Mounted() const { return mounted_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
-
 struct FullDiskCase {
   bool backup;
   bool named;  // no unnamed files: the copy is written under a temporary name
@@ -50,19 +27,21 @@ TEST_F(RealFaultTest, AFullDiskKeepsTheOldDestinationAndLeavesNoTemporary) {
   const std::string old(100000, 'o');
   WriteFile("src", data);
   const FullDiskCase cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  int run = 0;
   for (const FullDiskCase& c : cases) {
     SCOPED_TRACE(std::string(c.backup ? "-b" : "no -b") + (c.named ? ", named temporary" : ""));
-    TmpfsMount full(Path("full"), "size=1m");
-    ASSERT_TRUE(full.Mounted());
-    WriteFile("full/dst", old);
-    std::vector<std::string> args = {"src", "full/dst"};
+    std::string full = "full" + std::to_string(run++);
+    ScopedMount disk(Path(full), "tmpfs", "size=1m");
+    ASSERT_TRUE(disk.Mounted());
+    WriteFile(full + "/dst", old);
+    std::vector<std::string> args = {"src", full + "/dst"};
     if (c.backup) args.insert(args.begin(), "-b");
     RunResult result = Run(args, c.named ? Faults("tmpfile:1+:EOPNOTSUPP") : RunOptions{});
-    EXPECT_EQ(result.out, "Zelnor: full/dst write error\n");
+    EXPECT_EQ(result.out, "Zelnor: " + full + "/dst write error\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(ReadFile("full/dst") == old) << "the old destination changed";
-    EXPECT_EQ(List("full"), std::vector<std::string>{"dst"});
+    EXPECT_TRUE(ReadFile(full + "/dst") == old) << "the old destination changed";
+    EXPECT_EQ(List(full), std::vector<std::string>{"dst"});
   }
 }
 
@@ -126,7 +105,7 @@ TEST_F(RealFaultTest, CopiesAFileBeyondFourGigabytesExactlyAndSparse) {
 TEST_F(RealFaultTest, CopiesADirectoryOfAHundredThousandEntries) {
   constexpr int kEntries = 100000;
   // On a tmpfs, so that making and removing the entries stays quick.
-  TmpfsMount space(Path("space"), "size=16m,nr_inodes=250000");
+  ScopedMount space(Path("space"), "tmpfs", "size=16m,nr_inodes=250000");
   ASSERT_TRUE(space.Mounted());
   MakeDir("space/many");
   std::vector<std::string> names;

@@ -289,12 +289,13 @@ void ZelnorTest::Chown(const std::string& relative, uid_t uid, gid_t gid) {
   ASSERT_EQ(lchown(Path(relative).c_str(), uid, gid), 0);
 }
 
-ScopedMount::ScopedMount(const std::string& path, const char* type) : path_(path) {
+ScopedMount::ScopedMount(const std::string& path, const char* type, const char* options)
+    : path_(path) {
   if (mkdir(path.c_str(), 0755) != 0) {
     ADD_FAILURE() << "mkdir " << path << ": " << std::strerror(errno);
     return;
   }
-  mounted_ = mount(type, path.c_str(), type, 0, "mode=0755") == 0;
+  mounted_ = mount(type, path.c_str(), type, 0, options) == 0;
 }
 
 ScopedMount::~ScopedMount() {

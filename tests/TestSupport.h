@@ -92,12 +92,13 @@ class ZelnorTest : public ::testing::Test {
   std::string dir_;
 };
 
-// A fresh file system of the given type ("tmpfs", "ramfs") mounted on a new directory at path
-// for the life of the object; Mounted() is false where this machine does not allow mounting.
-// Declare it inside the test, so that it is unmounted before the test's directory is removed.
+// A fresh file system of the given type ("tmpfs", "ramfs"), mounted with the given options on a
+// new directory at path for the life of the object; Mounted() is false where this machine does
+// not allow mounting. Declare it inside the test, so that it is unmounted before the test's
+// directory is removed.
 class ScopedMount {
  public:
-  ScopedMount(const std::string& path, const char* type);
+  ScopedMount(const std::string& path, const char* type, const char* options = "mode=0755");
   ~ScopedMount();
   ScopedMount(const ScopedMount&) = delete;
   ScopedMount& operator=(const ScopedMount&) = delete;
