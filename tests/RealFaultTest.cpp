@@ -3,6 +3,7 @@
 // newlines, spaces, leading dashes and bytes that are not UTF-8.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +195,49 @@ TEST_F(RealFaultTest, CopiesOddNamesExactlyAndShowsThemAsTheyAre) {
   result = Run({"--", missing, "x"});
   EXPECT_EQ(result.out, "Zelnor: cannot open " + missing + "\n");
   EXPECT_EQ(result.status, 1);
+}
+
+// The largest value this file system stores under name, found by trying.
+size_t largestValue(const std::string& path, const char* name) {
+  size_t fits = 0, fails = 1 << 20;
+  while (fails - fits > 1) {
+    size_t size = fits + (fails - fits) / 2;
+    std::string value(size, 'v');
+    (lsetxattr(path.c_str(), name, value.data(), size, 0) == 0 ? fits : fails) = size;
+  }
+  (void)lremovexattr(path.c_str(), name);  // a probe only
+  return fits;
+}
+
+TEST_F(RealFaultTest, AttributesAtTheLimitsArriveExactlyOrFailClearly) {
+  // Names of the longest length Linux allows (255 bytes), escapes in a typed one, a typed value
+  // that is a type code alone, and a value as large as this file system stores.
+  const std::string plainName = "user." + std::string(250, 'p');
+  const std::string typedName = "user.haiku." + std::string(240, 't') + "%%%\\";
+  WriteFile("names", "data");
+  SetXattr("names", plainName, "plain");
+  SetXattr("names", typedName, "SMIMtext/plain");
+  SetXattr("names", "user.haiku.empty", "SMIM");
+  WriteFile("large", "data");
+  size_t largest = largestValue(Path("large"), "user.haiku.big");
+  ASSERT_GT(largest, 4u);
+  SetXattr("large", "user.haiku.big", "SMIM" + std::string(largest - 4, 'b'));
+  for (const char* source : {"names", "large"}) {
+    RunResult result = Run({source, std::string(source) + ".copy"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(Xattrs(std::string(source) + ".copy") == Xattrs(source)) << source;
+  }
+
+  // A value too short for its type code is a plain attribute under its whole name, which the
+  // copy stores encoded: at the length limit that name no longer fits, and the copy fails.
+  const std::string truncated = "user.haiku." + std::string(244, 'h');
+  WriteFile("truncated", "data");
+  SetXattr("truncated", truncated, "ab");
+  RunResult result = Run({"truncated", "copy"});
+  EXPECT_EQ(result.out, " write attribute '" + truncated + "' failed\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_FALSE(Exists("copy"));
 }
 
 }  // namespace
