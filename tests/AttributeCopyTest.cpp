@@ -6,24 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "AttributeValues.h"
 #include "TestSupport.h"
 
 namespace zelnor::test {
 namespace {
 
 using namespace std::string_literals;
-
-constexpr uint32_t kPlain = 0x58415452;  // 'XATR'
-constexpr uint32_t kMime = 0x4D494D53;   // 'MIMS'
-constexpr uint32_t kLong = 0x4C4F4E47;   // 'LONG'
-constexpr uint32_t kRaw = 0x52415754;    // 'RAWT'
-
-// The value of a typed attribute as it lies in its xattr: the type code, little-endian, first.
-std::string typedValue(uint32_t type, const std::string& bytes) {
-  std::string value;
-  for (int i = 0; i < 4; ++i) value.push_back(static_cast<char>(type >> (8 * i)));
-  return value + bytes;
-}
 
 class AttributeCopyTest : public ZelnorTest {};
 

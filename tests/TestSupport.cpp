@@ -253,7 +253,7 @@ std::string ZelnorTest::LinkText(const std::string& relative) const {
   return text;
 }
 
-std::vector<std::string> ZelnorTest::List(const std::string& relative) const {
+std::vector<std::string> ZelnorTest::WalkOrder(const std::string& relative) const {
   std::vector<std::string> names;
   if (DIR* dir = opendir(Path(relative).c_str())) {
     while (struct dirent* entry = readdir(dir))
@@ -261,6 +261,11 @@ std::vector<std::string> ZelnorTest::List(const std::string& relative) const {
         names.push_back(entry->d_name);
     closedir(dir);
   }
+  return names;
+}
+
+std::vector<std::string> ZelnorTest::List(const std::string& relative) const {
+  std::vector<std::string> names = WalkOrder(relative);
   std::sort(names.begin(), names.end());
   return names;
 }

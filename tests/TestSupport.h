@@ -84,6 +84,9 @@ class ZelnorTest : public ::testing::Test {
   std::string LinkText(const std::string& relative) const;
   // The sorted names in a directory.
   std::vector<std::string> List(const std::string& relative) const;
+  // The names in a directory in the order the file system gives them, which is the order the
+  // copier's walk visits them in.
+  std::vector<std::string> WalkOrder(const std::string& relative) const;
   // One line per node below relative: path, type, mode, owner, content or link text, xattrs.
   std::string Describe(const std::string& relative) const;
   void SetTimes(const std::string& relative, struct timespec atime, struct timespec mtime);

@@ -87,19 +87,6 @@ class TreeCopyTest : public ZelnorTest, public ::testing::WithParamInterface<boo
     return Run(args, options);
   }
 
-  // The entries of a directory in the order the file system gives them, which is the order the
-  // walk visits them in.
-  std::vector<std::string> WalkOrder(const std::string& relative) const {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(Path(relative).c_str())) {
-      while (struct dirent* entry = readdir(dir))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-          names.push_back(entry->d_name);
-      closedir(dir);
-    }
-    return names;
-  }
-
   // The lines of each entry of a directory joined in walk order; every entry must have some.
   std::string InWalkOrder(const std::string& relative,
                           const std::map<std::string, std::string>& lines) const {
