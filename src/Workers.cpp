@@ -26,8 +26,8 @@ namespace zelnor {
 namespace {
 
 constexpr int kMaxWorkers = 64;
-constexpr size_t kJobsPerWorker = 2;  // batches waiting per worker
-constexpr size_t kBatchSize = 8;
+constexpr size_t kJobsPerWorker = 1;  // batches waiting per worker
+constexpr size_t kBatchSize = 32;
 
 thread_local bool onWorker = false;
 

@@ -30,7 +30,9 @@ BDirectory::BDirectory(int dirFd, const char* name, bool traverse) {
 }
 
 int BDirectory::Rewind() {
+  if (!read_) return 0;  // a directory never read is at its first entry
   hostSize_ = hostAt_ = 0;
+  read_ = false;
   return lseek(fd_.Get(), 0, SEEK_SET) < 0 ? -errno : 0;
 }
 
@@ -42,6 +44,7 @@ int BDirectory::GetNextDirents(dirent* buffer, size_t size, int32_t count) {
   while (placed < count) {
     if (hostAt_ == hostSize_) {
       if (hostEntries_.empty()) hostEntries_.resize(kHostBufferSize);
+      read_ = true;
       ssize_t got = getdents64(fd_.Get(), hostEntries_.data(), hostEntries_.size());
       if (got < 0) {
         if (errno == EINTR) continue;

@@ -36,6 +36,7 @@ class BDirectory : public BNode {
   std::vector<char> hostEntries_;  // what the last directory read returned
   size_t hostSize_ = 0;
   size_t hostAt_ = 0;
+  bool read_ = false;
 };
 
 }  // namespace zelnor

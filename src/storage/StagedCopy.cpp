@@ -156,43 +156,51 @@ int StagedCopy::Commit(const char* name, Placement placement, const char* backup
 }
 
 int StagedCopy::PlaceNamed(const char* name, Placement placement, const char* backupName) {
+  int result = 0;
   switch (placement) {
     case Placement::kNew:
-      if (renameat2(dirFd_, tempName_, dirFd_, name, RENAME_NOREPLACE) == 0) break;
-      if (!exchangeUnsupported(errno)) return -errno;
-      // Without RENAME_NOREPLACE a hard link is the rename that never replaces.
-      if (linkat(dirFd_, tempName_, dirFd_, name, 0) < 0) return -errno;
-      (void)unlinkat(dirFd_, tempName_, 0);  // the copy has its name; a stray link name is harmless
+      result = PlaceNew(name);
       break;
     case Placement::kReplace:
-      if (renameat(dirFd_, tempName_, dirFd_, name) < 0) return -errno;
+      result = renameat(dirFd_, tempName_, dirFd_, name) < 0 ? -errno : 0;
       break;
     case Placement::kBackup:
-      if (renameat2(dirFd_, tempName_, dirFd_, name, RENAME_EXCHANGE) == 0) {
-        // The temporary name now holds the old destination: it must survive a signal.
-        char old[tempRegistry::kNameSize];
-        std::memcpy(old, tempName_, sizeof old);
-        ForgetTemporary();
-        if (renameat(dirFd_, old, dirFd_, backupName) == 0) return 0;
-        int error = errno;
-        if (renameat2(dirFd_, old, dirFd_, name, RENAME_EXCHANGE) == 0) {
-          std::memcpy(tempName_, old, sizeof old);  // the copy is back under it, to be removed
-        }
-        return -error;
-      }
-      if (!exchangeUnsupported(errno)) return -errno;
-      if (renameat(dirFd_, name, dirFd_, backupName) < 0) return -errno;
-      if (renameat(dirFd_, tempName_, dirFd_, name) < 0) {
-        int error = errno;
-        // The old destination goes back to its name; should that fail too, it is still kept
-        // under the backup name.
-        (void)renameat(dirFd_, backupName, dirFd_, name);
-        return -error;
-      }
+      result = PlaceWithBackup(name, backupName);
       break;
   }
-  ForgetTemporary();
+  if (result == 0) ForgetTemporary();
+  return result;
+}
+
+int StagedCopy::PlaceNew(const char* name) {
+  if (renameat2(dirFd_, tempName_, dirFd_, name, RENAME_NOREPLACE) == 0) return 0;
+  if (!exchangeUnsupported(errno)) return -errno;
+  // Without RENAME_NOREPLACE a hard link is the rename that never replaces.
+  if (linkat(dirFd_, tempName_, dirFd_, name, 0) < 0) return -errno;
+  (void)unlinkat(dirFd_, tempName_, 0);  // the copy has its name; a stray link name is harmless
   return 0;
+}
+
+int StagedCopy::PlaceWithBackup(const char* name, const char* backupName) {
+  if (renameat2(dirFd_, tempName_, dirFd_, name, RENAME_EXCHANGE) == 0) {
+    // The temporary name now holds the old destination: it must survive a signal.
+    char old[tempRegistry::kNameSize];
+    std::memcpy(old, tempName_, sizeof old);
+    ForgetTemporary();
+    if (renameat(dirFd_, old, dirFd_, backupName) == 0) return 0;
+    int error = errno;
+    if (renameat2(dirFd_, old, dirFd_, name, RENAME_EXCHANGE) == 0)
+      std::memcpy(tempName_, old, sizeof old);  // the copy is back under it, to be removed
+    return -error;
+  }
+  if (!exchangeUnsupported(errno)) return -errno;
+  if (renameat(dirFd_, name, dirFd_, backupName) < 0) return -errno;
+  if (renameat(dirFd_, tempName_, dirFd_, name) == 0) return 0;
+  int error = errno;
+  // The old destination goes back to its name; should that fail too, it is still kept under
+  // the backup name.
+  (void)renameat(dirFd_, backupName, dirFd_, name);
+  return -error;
 }
 
 }  // namespace zelnor

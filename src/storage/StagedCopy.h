@@ -50,6 +50,8 @@ class StagedCopy {
   int NameTemporary();
   int LinkUnnamed(const char* name);
   int PlaceNamed(const char* name, Placement placement, const char* backupName);
+  int PlaceNew(const char* name);
+  int PlaceWithBackup(const char* name, const char* backupName);
   void ForgetTemporary();
 
   int dirFd_;
