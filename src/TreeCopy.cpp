@@ -35,10 +35,7 @@ mode_t processUmask() {
 
 // A directory made here is searchable and writable by its owner while its tree is copied, so
 // that an ordinary user can fill a copy of a read-only directory.
-mode_t workingMode(mode_t sourceMode) {
-  (void)processUmask();  // read once now, before any worker creates a file
-  return (sourceMode | S_IRWXU) & 07777;
-}
+mode_t workingMode(mode_t sourceMode) { return (sourceMode | S_IRWXU) & 07777; }
 
 bool sameNode(const struct stat& a, const struct statx& b) {
   return a.st_ino == b.stx_ino && major(a.st_dev) == b.stx_dev_major &&
@@ -243,7 +240,10 @@ int copyDirectory(BNode& node, const Location& source, const Location& destinati
     return 1;
   }
   (void)to.Statx();  // read here, before jobs share it; unknown if it fails
-  if (!parent) (void)workersFor(destination.path);  // without workers every job runs at once
+  if (!parent) {
+    (void)processUmask();                // read before any worker creates a file
+    (void)workersFor(destination.path);  // without workers every job runs at once
+  }
   bool fresh = !existing.found;
   auto* directory = new DirectoryCopy(std::move(node), std::move(from), std::move(to), destination,
                                       fresh, existing.IsLink(), parent);
