@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "Copy.h"
 #include "Flags.h"
@@ -49,14 +50,14 @@ constexpr const char kOptionString[] = "-abdfhpruv";
   std::exit(status);
 }
 
-// Sets the flags; returns the operands' count, which are moved to the front of operands.
-int parseOptions(int argc, char** argv, char** operands) {
-  int count = 0;
+// Sets the flags; returns the operands in their order.
+std::vector<char*> parseOptions(int argc, char** argv) {
+  std::vector<char*> operands;
   opterr = 0;
   for (int option; (option = getopt(argc, argv, kOptionString)) != -1;) {
     switch (option) {
       case 1:
-        operands[count++] = optarg;
+        operands.push_back(optarg);
         break;
       case 'a':
         linkAsLink = preserve = recursive = true;
@@ -89,8 +90,8 @@ int parseOptions(int argc, char** argv, char** operands) {
         usage(kRefused);
     }
   }
-  while (optind < argc) operands[count++] = argv[optind++];
-  return count;
+  while (optind < argc) operands.push_back(argv[optind++]);
+  return operands;
 }
 
 bool isDirectory(const char* path) {
@@ -114,11 +115,10 @@ int run(int argc, char** argv) {
     usage(kRefused);
   }
   if (argc == 2) usage(kCopied);
-  char** operands = argv + 1;
-  int count = parseOptions(argc, argv, operands);
-  if (count <= 1) usage(kRefused);
-  const char* destination = operands[count - 1];
-  if ((count >= 3 || recursive) && !isDirectory(destination)) {
+  std::vector<char*> operands = parseOptions(argc, argv);
+  if (operands.size() <= 1) usage(kRefused);
+  const char* destination = operands.back();
+  if ((operands.size() >= 3 || recursive) && !isDirectory(destination)) {
     say("the last argument must be a directory\n");
     usage(kRefused);
   }
@@ -130,7 +130,7 @@ int run(int argc, char** argv) {
   tempRegistry::installSignalCleanup();
   raiseDescriptorLimit();
   int result = kCopied;
-  for (int i = 0; i < count - 1; ++i) result |= copy(operands[i], destination);
+  for (size_t i = 0; i + 1 < operands.size(); ++i) result |= copy(operands[i], destination);
   std::free(dataBuf);
   return result;
 }
