@@ -27,7 +27,7 @@ namespace {
 
 constexpr int kMaxWorkers = 64;
 constexpr size_t kJobsPerWorker = 1;  // batches waiting per worker
-constexpr size_t kBatchSize = 32;
+constexpr size_t kBatchSize = 16;
 
 thread_local bool onWorker = false;
 
