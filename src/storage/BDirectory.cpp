@@ -32,7 +32,7 @@ BDirectory::BDirectory(int dirFd, const char* name, bool traverse) {
 int BDirectory::Rewind() {
   if (!read_) return 0;  // a directory never read is at its first entry
   hostSize_ = hostAt_ = 0;
-  read_ = false;
+  read_ = ended_ = false;
   return lseek(fd_.Get(), 0, SEEK_SET) < 0 ? -errno : 0;
 }
 
@@ -41,7 +41,7 @@ int BDirectory::GetNextDirents(dirent* buffer, size_t size, int32_t count) {
   char* out = reinterpret_cast<char*>(buffer);
   size_t used = 0;
   int placed = 0;
-  while (placed < count) {
+  while (placed < count && !ended_) {
     if (hostAt_ == hostSize_) {
       if (hostEntries_.empty()) hostEntries_.resize(kHostBufferSize);
       read_ = true;
@@ -53,6 +53,7 @@ int BDirectory::GetNextDirents(dirent* buffer, size_t size, int32_t count) {
       hostSize_ = static_cast<size_t>(got);
       hostAt_ = 0;
       if (got == 0) {
+        ended_ = true;
         hostEntries_ = std::vector<char>();  // a finished walk keeps no buffer
         break;
       }

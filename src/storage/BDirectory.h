@@ -37,6 +37,7 @@ class BDirectory : public BNode {
   size_t hostSize_ = 0;
   size_t hostAt_ = 0;
   bool read_ = false;
+  bool ended_ = false;  // the last directory read found no more entries
 };
 
 }  // namespace zelnor
