@@ -83,8 +83,8 @@ int copyAttributes(BFile& from, BFile& to, const Location& source, Announcement&
   return 1;
 }
 
-// Data, attributes and metadata, in that order: the times come last so that writing the rest
-// does not move them.
+// Data, attributes and metadata, in that order: the modification and access times come last so
+// that writing the rest does not move them.
 int fillCopy(BFile& from, BFile& to, const Location& source, const Location& destination,
              Announcement& announce) {
   const struct statx* directory = destination.directory;
@@ -105,9 +105,14 @@ int fillCopy(BFile& from, BFile& to, const Location& source, const Location& des
     }
     return 1;
   }
+  // The creation time, an xattr of its own, goes before the other attributes: ext4 then keeps
+  // it in the inode and puts larger values in the attribute block, which measured about a tenth
+  // faster on a tree with attributes than writing it last. Nothing of it shows before the copy
+  // is complete.
+  if (preserve) preserveCreationTime(from, to);
   if (copyAttributes(from, to, source, announce) != 0) return 1;
   copyPermissions(from, to);
-  if (preserve) preserveTime(from, to);
+  if (preserve) preserveOtherTimes(from, to);
   return 0;
 }
 

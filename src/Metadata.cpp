@@ -28,12 +28,21 @@ void copyPermissions(BNode& from, BNode& to) {
     (void)to.SetPermissions((permissions & ~S_IRWXG) | groupBits << 3);
 }
 
-void preserveTime(BStatable& from, BStatable& to) {
-  struct timespec creation, modification, access;
+void preserveCreationTime(BStatable& from, BStatable& to) {
+  struct timespec creation;
   if (from.GetCreationTime(&creation) == 0) (void)to.SetCreationTime(creation);
+}
+
+void preserveOtherTimes(BStatable& from, BStatable& to) {
+  struct timespec modification, access;
   // Both come from the one status read of the source, and go in one call.
   if (from.GetModificationTime(&modification) == 0 && from.GetAccessTime(&access) == 0)
     (void)to.SetModificationAndAccessTime(modification, access);
+}
+
+void preserveTime(BStatable& from, BStatable& to) {
+  preserveCreationTime(from, to);
+  preserveOtherTimes(from, to);
 }
 
 }  // namespace zelnor

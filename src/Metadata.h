@@ -12,5 +12,8 @@ void copyPermissions(BNode& from, BNode& to);
 
 // Creation, modification and access times.
 void preserveTime(BStatable& from, BStatable& to);
+// The same in two steps: the creation time, then the modification and access times.
+void preserveCreationTime(BStatable& from, BStatable& to);
+void preserveOtherTimes(BStatable& from, BStatable& to);
 
 }  // namespace zelnor

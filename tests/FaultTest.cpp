@@ -87,7 +87,7 @@ const FaultCase kFaultCases[] = {
     {"an attribute read failing once", "fgetxattr:1:EIO", "", ""},
     {"an attribute that cannot be read", "fgetxattr:1+:EIO", "cannot read attribute 'title'\n",
      "cannot read attribute 'title'\n"},
-    {"an attribute that cannot be written", "fsetxattr:1:ENOSPC",
+    {"an attribute that cannot be written", "fsetxattr:1+:ENOSPC",
      " write attribute 'title' failed\n", " write attribute 'title' failed\n"},
     {"an owner that cannot be given", "fchown:1+:EPERM", "", ""},
     {"permissions that cannot be set", "fchmod:1+:EIO", "", ""},
