@@ -21,8 +21,4 @@ ssize_t BSymLink::ReadLink(std::string* text) {
   }
 }
 
-int createSymLink(const std::string& text, int dirFd, const char* name) {
-  return symlinkat(text.c_str(), dirFd, name) < 0 ? -errno : 0;
-}
-
 }  // namespace zelnor

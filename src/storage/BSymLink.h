@@ -18,7 +18,4 @@ class BSymLink : public BNode {
   ssize_t ReadLink(std::string* text);
 };
 
-// Makes a symbolic link holding text at name; 0 or -errno (-EEXIST when the name is taken).
-int createSymLink(const std::string& text, int dirFd, const char* name);
-
 }  // namespace zelnor
