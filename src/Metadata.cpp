@@ -4,6 +4,7 @@
 
 #include "storage/AttributeFormat.h"
 
+// Every setter's result is passed over on purpose: what cannot be set stays as the copy has it.
 namespace zelnor {
 
 void copyPermissions(BNode& from, BNode& to) {

@@ -116,6 +116,7 @@ class DirectoryCopy {
     if (fresh_ && (source.stx_mode & S_IRWXU) != S_IRWXU) {
       const struct statx* made = to_.Statx();
       mode_t inherited = made ? made->stx_mode & S_ISGID : 0;
+      // As mkdir would have made it; should this fail, the working mode stays.
       (void)to_.SetPermissions((source.stx_mode & 01777 & ~processUmask()) | inherited);
     }
     if (!preserve) return;
