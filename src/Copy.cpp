@@ -93,7 +93,7 @@ struct LeafJob {
   std::string sourceName, sourcePath;
   int destinationDir;
   std::string destinationName, destinationPath;
-  const struct statx* destinationDirectory;
+  const DirectoryFacts* destinationDirectory;
   bool fresh;
 
   int Run() {

@@ -8,6 +8,12 @@
 
 namespace zelnor {
 
+// What the walk knows of a destination directory it copies entries into.
+struct DirectoryFacts {
+  struct statx status;
+  bool defaultAcl;  // files made in it inherit an ACL
+};
+
 // A node as the engine reaches it and as the messages name it.
 struct Location {
   // The directory name is relative to: AT_FDCWD for an operand.
@@ -15,8 +21,8 @@ struct Location {
   const char* name;
   // Shown in messages and measured by the length limits.
   const char* path;
-  // The status of dirFd's directory, where known.
-  const struct statx* directory = nullptr;
+  // What is known of dirFd's directory, if anything.
+  const DirectoryFacts* directory = nullptr;
 };
 
 // Copies source to destination (operands of the command line); 0, or 1 after its message.

@@ -11,6 +11,7 @@
 #include "Messages.h"
 #include "Metadata.h"
 #include "Workers.h"
+#include "storage/AttributeFormat.h"
 #include "storage/DataCopy.h"
 #include "storage/StagedCopy.h"
 
@@ -87,8 +88,9 @@ int copyAttributes(BFile& from, BFile& to, const Location& source, Announcement&
 // that writing the rest does not move them.
 int fillCopy(BFile& from, BFile& to, const Location& source, const Location& destination,
              Announcement& announce) {
-  const struct statx* directory = destination.directory;
-  dev_t device = directory ? makedev(directory->stx_dev_major, directory->stx_dev_minor) : 0;
+  const DirectoryFacts* directory = destination.directory;
+  dev_t device =
+      directory ? makedev(directory->status.stx_dev_major, directory->status.stx_dev_minor) : 0;
   char* buffer = transferBuffer();
   if (!buffer) {
     announce();
@@ -112,6 +114,10 @@ int fillCopy(BFile& from, BFile& to, const Location& source, const Location& des
   if (preserve) preserveCreationTime(from, to);
   if (copyAttributes(from, to, source, announce) != 0) return 1;
   copyPermissions(from, to);
+  // A file made in a directory with a default ACL inherits an ACL of its own, which would give
+  // others rights the source never gave them.
+  if ((!directory || directory->defaultAcl) && !from.HasXattr(attributes::kAccessAclName))
+    (void)to.RemoveAccessAcl();  // where it cannot be removed, the copy keeps what it inherited
   if (preserve) preserveOtherTimes(from, to);
   return 0;
 }
@@ -121,7 +127,7 @@ int fillCopy(BFile& from, BFile& to, const Location& source, const Location& des
 void assumeOwnership(BFile& made, const Location& destination) {
   static const uid_t maker = geteuid();
   static const gid_t makersGroup = getegid();
-  if (destination.directory && destination.directory->stx_gid == makersGroup)
+  if (destination.directory && destination.directory->status.stx_gid == makersGroup)
     made.AssumeOwnership(maker, makersGroup);
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "Messages.h"
 #include "Metadata.h"
 #include "Workers.h"
+#include "storage/AttributeFormat.h"
 #include "storage/BDirectory.h"
 
 namespace zelnor {
@@ -60,7 +62,8 @@ class DirectoryCopy {
  public:
   DirectoryCopy(BNode node, BDirectory from, BDirectory to, const Location& destination, bool fresh,
                 bool reusedLink, DirectoryCopy* parent)
-      : node_(std::move(node)),
+      : facts_(factsOf(to)),
+        node_(std::move(node)),
         from_(std::move(from)),
         to_(std::move(to)),
         destinationDir_(destination.dirFd),
@@ -73,6 +76,7 @@ class DirectoryCopy {
 
   BDirectory& From() { return from_; }
   BDirectory& To() { return to_; }
+  const DirectoryFacts* Facts() const { return facts_ ? &*facts_ : nullptr; }
   void Hold() { pending_.fetch_add(1); }
 
   void AddJob(std::function<int()> job) {
@@ -129,6 +133,14 @@ class DirectoryCopy {
     }
   }
 
+  // Read on the walking thread, before any job shares them.
+  static std::optional<DirectoryFacts> factsOf(BDirectory& to) {
+    const struct statx* status = to.Statx();
+    if (!status) return std::nullopt;
+    return DirectoryFacts{*status, to.HasXattr(attributes::kDefaultAclName)};
+  }
+
+  std::optional<DirectoryFacts> facts_;
   BNode node_;
   BDirectory from_;
   BDirectory to_;
@@ -163,8 +175,8 @@ int walkEntries(const char* entries, int count, DirectoryCopy* directory, const 
     }
     joinPath(path, source.path, name);
     result |= copyEntry({directory->From().Fd(), name, path},
-                        {directory->To().Fd(), ".", destination.path, directory->To().Statx()},
-                        fresh, directory);
+                        {directory->To().Fd(), ".", destination.path, directory->Facts()}, fresh,
+                        directory);
   }
   return result;
 }
@@ -240,7 +252,6 @@ int copyDirectory(BNode& node, const Location& source, const Location& destinati
     say("Zelnor: directory %s cannot open\n", destination.path);
     return 1;
   }
-  (void)to.Statx();  // read here, before jobs share it; unknown if it fails
   if (!parent) {
     (void)processUmask();                // read before any worker creates a file
     (void)workersFor(destination.path);  // without workers every job runs at once

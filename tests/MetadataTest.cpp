@@ -157,6 +157,32 @@ TEST_F(MetadataTest, AccessAclArrivesWithItsMaskAsTheGroupBits) {
   EXPECT_EQ(Lstat("copy").st_mode & 07777, 0660u);
 }
 
+TEST_F(MetadataTest, FileWithoutAclKeepsNoneInheritedFromTheDestination) {
+  // The destination directory hands every new file an ACL that gives user 1000 everything.
+  const std::string inherited = acl({{kUserObj, 07, kNoId},
+                                     {kUser, 07, 1000},
+                                     {kGroupObj, 05, kNoId},
+                                     {kMask, 07, kNoId},
+                                     {kOther, 05, kNoId}});
+  WriteFile("source", "data", 0640);
+  MakeDir("tree");
+  WriteFile("tree/inner", "more", 0640);
+  MakeDir("dst");
+  SetXattr("dst", "system.posix_acl_default", inherited);
+  const std::vector<std::string> cases[] = {{"source", "dst"}, {"-p", "source", "dst/named"}};
+  for (const std::vector<std::string>& args : cases) {
+    RunResult result = Run(args);
+    EXPECT_EQ(result.status, 0) << args.back();
+    EXPECT_EQ(result.out, "");
+  }
+  RunResult tree = Run({"-r", "tree", "dst"});
+  EXPECT_EQ(tree.status, 0);
+  for (const char* copy : {"dst/source", "dst/named", "dst/tree/inner"}) {
+    EXPECT_EQ(Xattrs(copy).count(kAcl), 0u) << copy;
+    EXPECT_EQ(Lstat(copy).st_mode & 07777, 0640u) << copy;
+  }
+}
+
 TEST_F(MetadataTest, AclTheDestinationCannotHoldLeavesTheOwningGroupItsOwnBits) {
   ScopedMount fs(Path("fs"), "ramfs");  // no xattrs, so no ACLs
   if (!fs.Mounted()) GTEST_SKIP() << "cannot mount a ramfs here";

@@ -22,6 +22,7 @@ inline constexpr std::string_view kTypedPrefix = "user.haiku.";
 inline constexpr std::string_view kUserPrefix = "user.";
 inline constexpr const char* kCreationTimeName = "user.zelnor.crtime";
 inline constexpr const char* kAccessAclName = "system.posix_acl_access";
+inline constexpr const char* kDefaultAclName = "system.posix_acl_default";
 inline constexpr size_t kTypeCodeSize = 4;
 
 enum class XattrKind { kNotAttribute, kPlain, kTyped, kCreationTime };

@@ -186,4 +186,10 @@ int BNode::SetAccessAcl(const std::string& acl) {
   return SetXattr(attributes::kAccessAclName, acl.data(), acl.size());
 }
 
+int BNode::RemoveAccessAcl() {
+  int result = fd_.Valid() ? fremovexattr(fd_.Get(), attributes::kAccessAclName)
+                           : lremovexattr(XattrPath().c_str(), attributes::kAccessAclName);
+  return result == 0 || errno == ENODATA ? 0 : -errno;
+}
+
 }  // namespace zelnor

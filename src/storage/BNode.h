@@ -51,6 +51,10 @@ class BNode : public BStatable {
   // The POSIX access ACL in its xattr form; -ENODATA when the node has none.
   int GetAccessAcl(std::string* acl);
   int SetAccessAcl(const std::string& acl);
+  // Removes the access ACL; 0 also when there was none.
+  int RemoveAccessAcl();
+  // Whether the node has an xattr of that name (true where its xattrs cannot be listed).
+  bool HasXattr(const char* name) { return KnownXattr(name) != 0; }
 
  protected:
   int KnownXattr(const char* name) override;
