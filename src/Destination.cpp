@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "Flags.h"
@@ -35,7 +34,7 @@ void openParent(const Location& destination, Parent* parent) {
   if (directory.empty()) directory = "/";
   parent->owned =
       Fd(openat(destination.dirFd, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  parent->fd = parent->owned.Valid() ? parent->owned.Get() : -errno;
+  parent->fd = parent->owned.Get();  // -1 when it cannot be opened: then nothing can be made
   parent->leafStorage = slash + 1;
   parent->leaf = parent->leafStorage.c_str();
 }

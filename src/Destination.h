@@ -26,7 +26,7 @@ Destination inspectDestination(const Location& destination);
 // The directory a destination is made in, and the destination's name there.
 struct Parent {
   zelnor::Fd owned;  // open only when the name had to be split
-  int fd = -1;       // -errno when the directory cannot be opened
+  int fd = -1;       // -1 when the directory cannot be opened
   const char* leaf = nullptr;
   std::string leafStorage;
 };
