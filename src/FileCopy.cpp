@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "AttributeCopy.h"
 #include "Flags.h"
 #include "Messages.h"
 #include "Metadata.h"
@@ -18,20 +19,6 @@
 namespace zelnor {
 
 namespace {
-
-// The "Traverse" line of a followed link, printed once: after room is made for its copy, or
-// just before the message of a failure.
-class Announcement {
- public:
-  explicit Announcement(const std::string* text) : text_(text) {}
-  void operator()() {
-    if (text_) say("Traverse %s\n", text_->c_str());
-    text_ = nullptr;
-  }
-
- private:
-  const std::string* text_;
-};
 
 // Opens the source file; a followed link must lead to a regular file or a directory (which
 // then fails at its first read), never to something a read could wait on forever.
@@ -47,45 +34,22 @@ bool openSource(BFile* from, const Location& source, const struct statx& node) {
   return st && (S_ISREG(st->stx_mode) || S_ISDIR(st->stx_mode));
 }
 
-// Copies every attribute whole, each through a buffer of its own size; the first failure ends
-// the copy.
-int copyAttributes(BFile& from, BFile& to, const Location& source, Announcement& announce) {
-  char name[B_ATTR_NAME_LENGTH];
-  int listed;
-  while ((listed = from.GetNextAttrName(name)) == 0) {
-    attr_info info;
-    if (from.GetAttrInfo(name, &info) != 0) {
-      announce();
-      say("cannot read attribute '%s'\n", name);
-      return 1;
-    }
-    size_t size = static_cast<uint32_t>(info.size);
-    std::unique_ptr<char[]> value(new (std::nothrow) char[size > 0 ? size : 1]);
-    if (!value) {
-      announce();
-      say("Zelnor: out of memory\n");
-      return 1;
-    }
-    ssize_t got = from.ReadAttr(name, 0, 0, value.get(), size);
-    if (got < 0) {
-      announce();
-      say("cannot read attribute '%s'\n", name);
-      return 1;
-    }
-    if (to.WriteAttr(name, info.type, 0, value.get(), static_cast<size_t>(got)) != got) {
-      announce();
-      say(" write attribute '%s' failed\n", name);
-      return 1;
-    }
-  }
-  if (listed == -ENOENT) return 0;
-  announce();
-  say("Zelnor: %s read error\n", source.path);
-  return 1;
+// The metadata of the copy once its data and attributes are in: owner, group and permissions
+// before the capability (giving an owner clears it), the modification and access times last so
+// that writing the rest does not move them. Empty, or what could not be set.
+std::string fillMetadata(BFile& from, BFile& to, const DirectoryFacts* directory) {
+  if (std::string failed = copyPermissions(from, to); !failed.empty()) return failed;
+  // A file made in a directory with a default ACL inherits an ACL of its own, which would give
+  // others rights the source never gave them.
+  if (!directory || directory->defaultAcl)
+    if (std::string failed = dropInheritedAcl(from, to, attributes::kAccessAclName);
+        !failed.empty())
+      return failed;
+  if (std::string failed = copyMetadataXattrs(from, to); !failed.empty()) return failed;
+  return preserve ? preserveOtherTimes(from, to) : std::string();
 }
 
-// Data, attributes and metadata, in that order: the modification and access times come last so
-// that writing the rest does not move them.
+// Data, attributes and metadata, in that order; 0, or 1 after the message.
 int fillCopy(BFile& from, BFile& to, const Location& source, const Location& destination,
              Announcement& announce) {
   const DirectoryFacts* directory = destination.directory;
@@ -111,15 +75,15 @@ int fillCopy(BFile& from, BFile& to, const Location& source, const Location& des
   // it in the inode and puts larger values in the attribute block, which measured about a tenth
   // faster on a tree with attributes than writing it last. Nothing of it shows before the copy
   // is complete.
-  if (preserve) preserveCreationTime(from, to);
-  if (copyAttributes(from, to, source, announce) != 0) return 1;
-  copyPermissions(from, to);
-  // A file made in a directory with a default ACL inherits an ACL of its own, which would give
-  // others rights the source never gave them.
-  if ((!directory || directory->defaultAcl) && !from.HasXattr(attributes::kAccessAclName))
-    (void)to.RemoveAccessAcl();  // where it cannot be removed, the copy keeps what it inherited
-  if (preserve) preserveOtherTimes(from, to);
-  return 0;
+  std::string failed = preserve ? preserveCreationTime(from, to) : std::string();
+  if (failed.empty()) {
+    if (copyAttributes(from, to, source.path, announce) != 0) return 1;
+    failed = fillMetadata(from, to, directory);
+  }
+  if (failed.empty()) return 0;
+  announce();
+  say("Zelnor: %s cannot set its %s\n", destination.path, failed.c_str());
+  return 1;
 }
 
 // A new file is its maker's, and of its directory's group when that is the maker's too
@@ -135,7 +99,7 @@ void assumeOwnership(BFile& made, const Location& destination) {
 
 int copyFile(BNode& node, const Location& source, const Location& destination,
              const Destination& existing, const std::string* traverse) {
-  Announcement announce(traverse);
+  Announcement announce(traverse ? traverse->c_str() : nullptr);
   struct statx status = *node.Statx();
   node.Unset();
   BFile from;

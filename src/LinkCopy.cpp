@@ -34,7 +34,10 @@ int recreateLink(BSymLink& link, const Location& source, const Location& destina
   if (reportPlacement(placed, destination) != 0) return 1;
   if (preserve) {
     BNode made(parent.fd, parent.leaf);
-    preserveTime(link, made);
+    if (std::string failed = preserveTime(link, made); !failed.empty()) {
+      say("Zelnor: %s cannot set its %s\n", destination.path, failed.c_str());
+      return 1;
+    }
   }
   if (verbose) say("Symlink %s -> %s created\n", destination.path, text.c_str());
   return 0;

@@ -81,7 +81,11 @@ MessageSlot* reserveSlot() {
   return job;
 }
 
-void printInto(MessageSlot* slot) { current = slot; }
+MessageSlot* printInto(MessageSlot* slot) {
+  MessageSlot* previous = current;
+  current = slot;
+  return previous;
+}
 
 unsigned long printCount() { return printed; }
 

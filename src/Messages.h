@@ -15,11 +15,26 @@ class MessageSlot;
 // Reserves the place of a job's messages: after everything the calling thread has printed so
 // far, before anything it prints later.
 MessageSlot* reserveSlot();
-// Makes the calling thread print into slot, or straight out when slot is nullptr.
-void printInto(MessageSlot* slot);
+// Makes the calling thread print into slot, or straight out when slot is nullptr; returns where
+// it printed before.
+MessageSlot* printInto(MessageSlot* slot);
 // The slot gets no more messages; it is written out once every slot before it is.
 void closeSlot(MessageSlot* slot);
 // How many messages the calling thread has printed so far.
 unsigned long printCount();
+
+// A line printed once, when it is due or just before the first message that follows it: the
+// "Traverse" line of a followed link. Without a text it prints nothing.
+class Announcement {
+ public:
+  explicit Announcement(const char* text = nullptr) : text_(text) {}
+  void operator()() {
+    if (text_) say("Traverse %s\n", text_);
+    text_ = nullptr;
+  }
+
+ private:
+  const char* text_;
+};
 
 }  // namespace zelnor

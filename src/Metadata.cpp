@@ -1,49 +1,134 @@
 #include "Metadata.h"
 
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include "storage/AttributeFormat.h"
 
-// Every setter's result is passed over on purpose: what cannot be set stays as the copy has it.
 namespace zelnor {
 
-void copyPermissions(BNode& from, BNode& to) {
+namespace {
+
+// The caller lacks the right, or the file system keeps no such thing: the copy goes on without it.
+bool passedOver(int error) { return error == -EPERM || error == -EACCES || error == -EOPNOTSUPP; }
+
+// A security module turns a label it does not know away as invalid.
+bool xattrPassedOver(int error) { return passedOver(error) || error == -EINVAL; }
+
+// An owner or group this system cannot map is as far out of reach as one not granted.
+bool ownershipPassedOver(int error) { return passedOver(error) || error == -EINVAL; }
+
+std::string failedUnless(int result, bool passed, const char* what) {
+  return result == 0 || passed ? std::string() : std::string(what);
+}
+
+// Owner and group in one call, else each on its own; whether both were given, or what failed.
+std::string giveOwnership(BNode& to, uid_t owner, gid_t group, bool* given) {
+  *given = false;
+  int both = to.SetOwnership(owner, group);
+  if (both == 0) {
+    *given = true;
+    return {};
+  }
+  if (!ownershipPassedOver(both)) return "owner";
+  int ownerResult = to.SetOwner(owner);
+  if (ownerResult != 0 && !ownershipPassedOver(ownerResult)) return "owner";
+  int groupResult = to.SetGroup(group);
+  if (groupResult != 0 && !ownershipPassedOver(groupResult)) return "group";
+  *given = ownerResult == 0 && groupResult == 0;
+  return {};
+}
+
+}  // namespace
+
+std::string copyPermissions(BNode& from, BNode& to) {
   uid_t owner;
   gid_t group;
   mode_t permissions;
   if (from.GetOwner(&owner) != 0 || from.GetGroup(&group) != 0 ||
       from.GetPermissions(&permissions) != 0)
-    return;
-  bool bothGiven = to.SetOwnership(owner, group) == 0;
-  bool ownerGiven = bothGiven || to.SetOwner(owner) == 0;
-  bool groupGiven = bothGiven || to.SetGroup(group) == 0;
+    return "owner";
+  bool given;
+  if (std::string failed = giveOwnership(to, owner, group, &given); !failed.empty()) return failed;
   // A copy must not become a set-ID program of someone who never made it one.
-  if (!ownerGiven || !groupGiven) permissions &= ~(S_ISUID | S_ISGID);
-  (void)to.SetPermissions(permissions);
+  if (!given) permissions &= ~(S_ISUID | S_ISGID);
+  int set = to.SetPermissions(permissions);
+  if (set != 0 && !passedOver(set)) return "permissions";
   std::string acl;
-  if (from.GetAccessAcl(&acl) != 0 || to.SetAccessAcl(acl) == 0) return;
+  int read = from.GetAcl(attributes::kAccessAclName, &acl);
+  if (read == -ENODATA) return {};
+  if (read != 0) return failedUnless(read, passedOver(read), "ACL");
+  int written = to.SetAcl(attributes::kAccessAclName, acl);
+  if (written == 0) return {};
+  if (!passedOver(written) && written != -EINVAL) return "ACL";
   // Without its ACL the group bits (the ACL's mask) would give the owning group rights it never
   // had: they become those of the ACL's owning-group entry.
   mode_t groupBits;
-  if (attributes::aclOwningGroupBits(acl, &groupBits))
-    (void)to.SetPermissions((permissions & ~S_IRWXG) | groupBits << 3);
+  if (!attributes::aclOwningGroupBits(acl, &groupBits)) return {};
+  set = to.SetPermissions((permissions & ~S_IRWXG) | groupBits << 3);
+  return failedUnless(set, passedOver(set), "permissions");
 }
 
-void preserveCreationTime(BStatable& from, BStatable& to) {
+std::string dropInheritedAcl(BNode& from, BNode& to, const char* kind) {
+  if (from.HasXattr(kind)) return {};
+  int removed = to.RemoveAcl(kind);
+  return failedUnless(removed, passedOver(removed), "ACL");
+}
+
+std::string copyDefaultAcl(BNode& from, BNode& to, bool inherited) {
+  std::string acl;
+  int read = from.GetAcl(attributes::kDefaultAclName, &acl);
+  if (read == -ENODATA)
+    return inherited ? dropInheritedAcl(from, to, attributes::kDefaultAclName) : std::string();
+  if (read != 0) return failedUnless(read, passedOver(read), "default ACL");
+  int written = to.SetAcl(attributes::kDefaultAclName, acl);
+  return failedUnless(written, passedOver(written) || written == -EINVAL, "default ACL");
+}
+
+std::string copyMetadataXattrs(BNode& from, BNode& to) {
+  std::vector<std::string> names = from.MetadataXattrNames();
+  std::string capability;
+  bool hasCapability = false;
+  std::string value;
+  for (const std::string& name : names) {
+    int read = from.ReadXattr(name.c_str(), &value);
+    if (read == -ENODATA) continue;  // gone since it was listed
+    if (read != 0) {
+      if (xattrPassedOver(read)) continue;
+      return name;
+    }
+    if (name == attributes::kCapabilityName) {
+      capability = value;
+      hasCapability = true;
+      continue;
+    }
+    int written = to.WriteXattr(name.c_str(), value);
+    if (written != 0 && !xattrPassedOver(written)) return name;
+  }
+  if (!hasCapability) return {};
+  int written = to.WriteXattr(attributes::kCapabilityName, capability);
+  return failedUnless(written, xattrPassedOver(written), attributes::kCapabilityName);
+}
+
+std::string preserveCreationTime(BStatable& from, BStatable& to) {
   struct timespec creation;
-  if (from.GetCreationTime(&creation) == 0) (void)to.SetCreationTime(creation);
+  if (from.GetCreationTime(&creation) != 0) return {};  // a node without a status has no time
+  int set = to.SetCreationTime(creation);
+  return failedUnless(set, passedOver(set), "creation time");
 }
 
-void preserveOtherTimes(BStatable& from, BStatable& to) {
+std::string preserveOtherTimes(BStatable& from, BStatable& to) {
   struct timespec modification, access;
   // Both come from the one status read of the source, and go in one call.
-  if (from.GetModificationTime(&modification) == 0 && from.GetAccessTime(&access) == 0)
-    (void)to.SetModificationAndAccessTime(modification, access);
+  if (from.GetModificationTime(&modification) != 0 || from.GetAccessTime(&access) != 0) return {};
+  int set = to.SetModificationAndAccessTime(modification, access);
+  return failedUnless(set, passedOver(set), "times");
 }
 
-void preserveTime(BStatable& from, BStatable& to) {
-  preserveCreationTime(from, to);
-  preserveOtherTimes(from, to);
+std::string preserveTime(BStatable& from, BStatable& to) {
+  if (std::string failed = preserveCreationTime(from, to); !failed.empty()) return failed;
+  return preserveOtherTimes(from, to);
 }
 
 }  // namespace zelnor

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "AttributeCopy.h"
 #include "Flags.h"
 #include "Messages.h"
 #include "Metadata.h"
@@ -60,14 +61,16 @@ Fd openNearestDirectory(const Location& destination) {
 
 class DirectoryCopy {
  public:
-  DirectoryCopy(BNode node, BDirectory from, BDirectory to, const Location& destination, bool fresh,
-                bool reusedLink, DirectoryCopy* parent)
+  DirectoryCopy(BNode node, BDirectory from, BDirectory to, const Location& source,
+                const Location& destination, bool fresh, bool reusedLink, DirectoryCopy* parent)
       : facts_(factsOf(to)),
         node_(std::move(node)),
         from_(std::move(from)),
         to_(std::move(to)),
         destinationDir_(destination.dirFd),
         destinationName_(destination.name),
+        destinationPath_(destination.path),
+        sourcePath_(source.path),
         fresh_(fresh),
         reusedLink_(reusedLink),
         parent_(parent) {
@@ -94,7 +97,7 @@ class DirectoryCopy {
   void Release(int result) {
     if (result != 0) result_.store(1);
     if (pending_.fetch_sub(1) != 1) return;
-    Finish();
+    if (Finish() != 0) result_.store(1);
     if (!parent_) {
       std::lock_guard lock(mutex_);
       done_ = true;
@@ -105,6 +108,12 @@ class DirectoryCopy {
     delete this;
   }
 
+  // The walk is done with the directory: what its finish prints comes after everything the walk
+  // has printed so far, whichever thread finishes it.
+  void EndWalk() {
+    if (workersRunning()) finishSlot_ = reserveSlot();
+  }
+
   // An operand's copy: waits for the whole tree.
   int Wait() {
     std::unique_lock lock(mutex_);
@@ -113,24 +122,57 @@ class DirectoryCopy {
   }
 
  private:
-  // The mode, then the times: after the whole tree, so that the entries written into the
-  // directory do not move them.
-  void Finish() {
-    const struct statx& source = *node_.Statx();
-    if (fresh_ && (source.stx_mode & S_IRWXU) != S_IRWXU) {
-      const struct statx* made = to_.Statx();
-      mode_t inherited = made ? made->stx_mode & S_ISGID : 0;
-      // As mkdir would have made it; should this fail, the working mode stays.
-      (void)to_.SetPermissions((source.stx_mode & 01777 & ~processUmask()) | inherited);
+  int Finish() {
+    MessageSlot* previous = finishSlot_ ? printInto(finishSlot_) : nullptr;
+    int result = SetMetadata();
+    if (finishSlot_) {
+      printInto(previous);
+      closeSlot(finishSlot_);
     }
-    if (!preserve) return;
-    BStatable& times = from_.InitCheck() == 0 ? static_cast<BStatable&>(from_) : node_;
-    if (reusedLink_) {
+    return result;
+  }
+
+  // After the whole tree, so that the entries written into the directory move neither its mode
+  // (it stayed open to its owner while filled) nor its times; 0, or 1 after the message.
+  int SetMetadata() {
+    if (!preserve) {
+      SetMkdirMode();
+      return 0;
+    }
+    BNode& source = from_.InitCheck() == 0 ? static_cast<BNode&>(from_) : node_;
+    Announcement none;
+    if (fresh_ && copyAttributes(source, to_, sourcePath_.c_str(), none) != 0) return 1;
+    std::string failed = fresh_ ? CopyMetadata(source) : std::string();
+    if (failed.empty() && reusedLink_) {
       BNode link(destinationDir_, destinationName_.c_str());
-      preserveTime(times, link);
-    } else {
-      preserveTime(times, to_);
+      failed = preserveTime(source, link);
+    } else if (failed.empty()) {
+      failed = preserveTime(source, to_);
     }
+    if (failed.empty()) return 0;
+    say("Zelnor: %s cannot set its %s\n", destinationPath_.c_str(), failed.c_str());
+    return 1;
+  }
+
+  // Without -p a made directory gets the mode mkdir would have given it.
+  void SetMkdirMode() {
+    const struct statx& source = *node_.Statx();
+    if (!fresh_ || (source.stx_mode & S_IRWXU) == S_IRWXU) return;  // mkdir gave it that mode
+    const struct statx* made = to_.Statx();
+    mode_t inherited = made ? made->stx_mode & S_ISGID : 0;
+    // Should this fail, the working mode stays.
+    (void)to_.SetPermissions((source.stx_mode & 01777 & ~processUmask()) | inherited);
+  }
+
+  // What a file gets: owner, group, every mode bit, the ACLs, the metadata xattrs. A new
+  // directory inherits its parent's default ACL as both of its own ACLs.
+  std::string CopyMetadata(BNode& source) {
+    bool inherited = facts_ && facts_->defaultAcl;
+    std::string failed = copyPermissions(source, to_);
+    if (failed.empty() && inherited) failed = dropInheritedAcl(source, to_, attributes::kAccessAclName);
+    if (failed.empty()) failed = copyDefaultAcl(source, to_, inherited);
+    if (failed.empty()) failed = copyMetadataXattrs(source, to_);
+    return failed;
   }
 
   // Read on the walking thread, before any job shares them.
@@ -146,10 +188,13 @@ class DirectoryCopy {
   BDirectory to_;
   int destinationDir_;
   std::string destinationName_;
+  std::string destinationPath_;
+  std::string sourcePath_;
   bool fresh_;
   bool reusedLink_;
   DirectoryCopy* parent_;
   JobBatch batch_;
+  MessageSlot* finishSlot_ = nullptr;
   std::atomic<int> pending_{1};  // the walk holds the first
   std::atomic<int> result_{0};
   std::mutex mutex_;
@@ -257,10 +302,11 @@ int copyDirectory(BNode& node, const Location& source, const Location& destinati
     (void)workersFor(destination.path);  // without workers every job runs at once
   }
   bool fresh = !existing.found;
-  auto* directory = new DirectoryCopy(std::move(node), std::move(from), std::move(to), destination,
-                                      fresh, existing.IsLink(), parent);
+  auto* directory = new DirectoryCopy(std::move(node), std::move(from), std::move(to), source,
+                                      destination, fresh, existing.IsLink(), parent);
   int walked = recursiveCopy(directory, source, destination, fresh);
   directory->SubmitJobs();
+  directory->EndWalk();
   directory->Release(walked);
   if (parent) return 0;
   int result = directory->Wait();

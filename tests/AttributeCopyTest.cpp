@@ -35,7 +35,7 @@ TEST_F(AttributeCopyTest, TypedAttributesArriveIdentical) {
   EXPECT_EQ(Xattrs("copy"), attributes);
 }
 
-TEST_F(AttributeCopyTest, UserXattrsArriveAndOtherNamespacesStay) {
+TEST_F(AttributeCopyTest, UserXattrsArriveAsPlainAttributes) {
   const std::map<std::string, std::string> plain = {
       {"user.xdg.origin.url", "https://example.org/file"},
       {"user.binary", "\0\x01\xfe\xff\0"s},
@@ -43,7 +43,6 @@ TEST_F(AttributeCopyTest, UserXattrsArriveAndOtherNamespacesStay) {
   };
   WriteFile("source", "data");
   for (const auto& [name, value] : plain) SetXattr("source", name, value);
-  SetXattr("source", "trusted.zelnor-test", "not an attribute");
   // Under the typed prefix but not typed: a name that does not decode, and a value shorter than
   // a type code. Each is still an attribute of type 'XATR', so its copy holds it encoded.
   SetXattr("source", "user.haiku.bad%", "abcdef");

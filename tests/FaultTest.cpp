@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,27 @@ struct FaultCase {
   const char* message;        // "" when the copy completes and takes its place; nullptr: not
                               // a fault without -b
   const char* backupMessage;  // the same under -b
+  const char* sourceXattr = nullptr;  // one more xattr of the source, of kExtraXattrs
 };
+
+// ACL entries user::rw- group::r-- group:100:r-- mask::r-- other::--- in the xattr form.
+const std::string kAclValue = std::string("\x02\0\0\0" "\x01\0\x06\0\xff\xff\xff\xff"
+                                          "\x04\0\x04\0\xff\xff\xff\xff" "\x08\0\x04\0\x64\0\0\0"
+                                          "\x10\0\x04\0\xff\xff\xff\xff" "\x20\0\0\0\xff\xff\xff\xff",
+                                          44);
+const std::map<std::string, std::string> kExtraXattrs = {
+    {"system.posix_acl_access", kAclValue},
+    {"trusted.zelnor-test", "kept by root"},
+};
+
+// The metadata steps after the data: under -p the creation time is the first xattr written, the
+// attribute the second and an ACL or trusted xattr the third.
+constexpr const char* kCreationTimeUnset = "Zelnor: dst cannot set its creation time\n";
+constexpr const char* kOwnerUnset = "Zelnor: dst cannot set its owner\n";
+constexpr const char* kPermissionsUnset = "Zelnor: dst cannot set its permissions\n";
+constexpr const char* kAclUnset = "Zelnor: dst cannot set its ACL\n";
+constexpr const char* kTrustedUnset = "Zelnor: dst cannot set its trusted.zelnor-test\n";
+constexpr const char* kTimesUnset = "Zelnor: dst cannot set its times\n";
 
 const FaultCase kFaultCases[] = {
     {"an interrupted in-kernel copy", "copy_file_range:1:EINTR", "", ""},
@@ -87,11 +108,24 @@ const FaultCase kFaultCases[] = {
     {"an attribute read failing once", "fgetxattr:1:EIO", "", ""},
     {"an attribute that cannot be read", "fgetxattr:1+:EIO", "cannot read attribute 'title'\n",
      "cannot read attribute 'title'\n"},
-    {"an attribute that cannot be written", "fsetxattr:1+:ENOSPC",
+    {"an attribute that cannot be written", "fsetxattr:2+:ENOSPC",
      " write attribute 'title' failed\n", " write attribute 'title' failed\n"},
-    {"an owner that cannot be given", "fchown:1+:EPERM", "", ""},
-    {"permissions that cannot be set", "fchmod:1+:EIO", "", ""},
-    {"times that cannot be set", "futimens:1+:EIO", "", ""},
+    {"a creation time that cannot be written", "fsetxattr:1:ENOSPC", kCreationTimeUnset,
+     kCreationTimeUnset},
+    {"a creation time the file system does not keep", "fsetxattr:1:EOPNOTSUPP", "", ""},
+    {"an owner that may not be given", "fchown:1+:EPERM", "", ""},
+    {"an owner that cannot be given", "fchown:1+:EIO", kOwnerUnset, kOwnerUnset},
+    {"permissions that may not be set", "fchmod:1+:EPERM", "", ""},
+    {"permissions that cannot be set", "fchmod:1+:EIO", kPermissionsUnset, kPermissionsUnset},
+    {"an ACL the file system does not keep", "fsetxattr:3:EOPNOTSUPP", "", "",
+     "system.posix_acl_access"},
+    {"an ACL that cannot be set", "fsetxattr:3:EIO", kAclUnset, kAclUnset,
+     "system.posix_acl_access"},
+    {"a trusted xattr that may not be set", "fsetxattr:3:EPERM", "", "", "trusted.zelnor-test"},
+    {"a trusted xattr that cannot be set", "fsetxattr:3:ENOSPC", kTrustedUnset, kTrustedUnset,
+     "trusted.zelnor-test"},
+    {"times the caller may not set", "futimens:1+:EPERM", "", ""},
+    {"times that cannot be set", "futimens:1+:EIO", kTimesUnset, kTimesUnset},
     {"a close that reports lost data", "close-written:1:EIO", kWriteError, kWriteError},
     {"a copy that cannot be named", "linkat:1:EIO", kNotRemoved, kNotRenamed},
     {"a failing final rename", "rename:1:EIO", kNotRemoved, kNotRenamed},
@@ -113,6 +147,7 @@ TEST_F(FaultTest, KeepsTheOldDestinationWheneverAStageFails) {
       MakeDir(here);
       WriteFile(here + "/src", data);
       SetXattr(here + "/src", kTitleXattr, kTitleValue);
+      if (c.sourceXattr) SetXattr(here + "/src", c.sourceXattr, kExtraXattrs.at(c.sourceXattr));
       WriteFile(here + "/dst", kOld);
       std::vector<std::string> args = {"-p", "src", "dst"};
       if (withBackup) args.insert(args.begin(), "-b");

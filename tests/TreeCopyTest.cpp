@@ -66,13 +66,6 @@ std::string timesText(const struct timespec& atime, const struct timespec& mtime
          std::to_string(mtime.tv_sec) + "." + std::to_string(mtime.tv_nsec);
 }
 
-// The tree as -r makes it: each directory with its source's mode less the umask.
-Tree lessTheUmask(Tree tree, mode_t mask) {
-  for (auto& [path, node] : tree)
-    if (S_ISDIR(node.mode)) node.mode &= ~mask;
-  return tree;
-}
-
 constexpr struct timespec kAccess = {1000000000, 123456789};
 constexpr struct timespec kModification = {1200000000, 987654321};
 constexpr struct timespec kLater = {1300000000, 5};
@@ -518,7 +511,8 @@ TEST_P(TreeCopyTest, RefusesToCopyADirectoryIntoItself) {
 }
 
 // -a on a tree of files with attributes, links (one dangling) and empty directories, twice: the
-// second run merges into the first copy and leaves the same tree.
+// second run merges into the first copy and leaves the same tree. The umask reaches no directory:
+// each keeps its source's mode.
 TEST_P(TreeCopyTest, ArchivesAMixedTreeAndMergesASecondRun) {
   UmaskGuard mask(027);
   MakeDir("src");
@@ -542,14 +536,14 @@ TEST_P(TreeCopyTest, ArchivesAMixedTreeAndMergesASecondRun) {
     SetTimes(node, kAccess, kModification);
   }
   MakeDir("dst");
-  Tree expected = lessTheUmask(Snapshot("src", true), 027);
+  Tree expected = Snapshot("src", true);
   RunResult result = RunTree({"-a", "src", "dst"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(Snapshot("dst/src", false), expected);
 
-  expected = lessTheUmask(Snapshot("src", true), 027);
+  expected = Snapshot("src", true);
   result = RunTree({"-a", "src", "dst"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");

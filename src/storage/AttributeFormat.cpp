@@ -23,6 +23,10 @@ XattrKind classify(std::string_view xattrName) {
   return XattrKind::kNotAttribute;
 }
 
+bool isMetadataXattr(std::string_view xattrName) {
+  return xattrName.starts_with("security.") || xattrName.starts_with("trusted.");
+}
+
 bool decodeName(std::string_view encoded, std::string* name) {
   name->clear();
   for (size_t i = 0; i < encoded.size(); ++i) {

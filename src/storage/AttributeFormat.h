@@ -5,7 +5,8 @@
 // as "%\". Every other xattr of the user namespace is a plain attribute: listed under its full
 // name with the type 'XATR' and copied byte for byte, as is a "user.haiku." xattr whose name does
 // not decode or whose value is shorter than the type code. "user.zelnor.crtime" holds the creation
-// time as "SECONDS.NNNNNNNNN" and is never an attribute. Other namespaces are not attributes.
+// time as "SECONDS.NNNNNNNNN" and is never an attribute. Other namespaces are not attributes: the
+// security and trusted ones are copied as node metadata, the system one holds the ACLs.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +30,11 @@ enum class XattrKind { kNotAttribute, kPlain, kTyped, kCreationTime };
 
 // What an xattr name is; kTyped only says the name decodes (the value may still be too short).
 XattrKind classify(std::string_view xattrName);
+
+// Whether an xattr is node metadata that travels byte for byte beside the attributes: the
+// security and trusted namespaces (capabilities, security labels).
+bool isMetadataXattr(std::string_view xattrName);
+inline constexpr const char* kCapabilityName = "security.capability";
 
 // Decodes the part after "user.haiku."; false when it is not a name encode() could have written.
 bool decodeName(std::string_view encoded, std::string* name);

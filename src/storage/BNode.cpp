@@ -177,19 +177,26 @@ ssize_t BNode::WriteAttr(const char* name, uint32_t type, off_t offset, const vo
   return result < 0 ? result : static_cast<ssize_t>(size);
 }
 
-int BNode::GetAccessAcl(std::string* acl) {
-  if (KnownXattr(attributes::kAccessAclName) == 0) return -ENODATA;
-  return GetXattr(attributes::kAccessAclName, acl);
+int BNode::GetAcl(const char* kind, std::string* acl) {
+  if (KnownXattr(kind) == 0) return -ENODATA;
+  return GetXattr(kind, acl);
 }
 
-int BNode::SetAccessAcl(const std::string& acl) {
-  return SetXattr(attributes::kAccessAclName, acl.data(), acl.size());
+int BNode::SetAcl(const char* kind, const std::string& acl) {
+  return SetXattr(kind, acl.data(), acl.size());
 }
 
-int BNode::RemoveAccessAcl() {
-  int result = fd_.Valid() ? fremovexattr(fd_.Get(), attributes::kAccessAclName)
-                           : lremovexattr(XattrPath().c_str(), attributes::kAccessAclName);
+int BNode::RemoveAcl(const char* kind) {
+  int result = fd_.Valid() ? fremovexattr(fd_.Get(), kind) : lremovexattr(XattrPath().c_str(), kind);
   return result == 0 || errno == ENODATA ? 0 : -errno;
+}
+
+std::vector<std::string> BNode::MetadataXattrNames() {
+  std::vector<std::string> names;
+  if (ListXattrs() != 0) return names;
+  for (size_t at = 0; at < xattrNames_.size(); at += std::strlen(&xattrNames_[at]) + 1)
+    if (attributes::isMetadataXattr(&xattrNames_[at])) names.emplace_back(&xattrNames_[at]);
+  return names;
 }
 
 }  // namespace zelnor

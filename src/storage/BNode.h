@@ -48,13 +48,23 @@ class BNode : public BStatable {
   // Writes the whole value (offset 0 only); size, or -errno.
   ssize_t WriteAttr(const char* name, uint32_t type, off_t offset, const void* buffer, size_t size);
 
-  // The POSIX access ACL in its xattr form; -ENODATA when the node has none.
-  int GetAccessAcl(std::string* acl);
-  int SetAccessAcl(const std::string& acl);
-  // Removes the access ACL; 0 also when there was none.
-  int RemoveAccessAcl();
+  // A POSIX ACL in its xattr form, kind being attributes::kAccessAclName or kDefaultAclName;
+  // -ENODATA when the node has none.
+  int GetAcl(const char* kind, std::string* acl);
+  int SetAcl(const char* kind, const std::string& acl);
+  // Removes the ACL; 0 also when there was none.
+  int RemoveAcl(const char* kind);
   // Whether the node has an xattr of that name (true where its xattrs cannot be listed).
   bool HasXattr(const char* name) { return KnownXattr(name) != 0; }
+
+  // The xattrs that are metadata of the node rather than attributes (security.*, trusted.*),
+  // as listed; empty where the listing failed, which GetNextAttrName reports.
+  std::vector<std::string> MetadataXattrNames();
+  // One such xattr, byte for byte; 0 or -errno.
+  int ReadXattr(const char* name, std::string* value) { return GetXattr(name, value); }
+  int WriteXattr(const char* name, const std::string& value) {
+    return SetXattr(name, value.data(), value.size());
+  }
 
  protected:
   int KnownXattr(const char* name) override;
