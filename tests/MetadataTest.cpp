@@ -266,5 +266,181 @@ TEST_F(MetadataTest, PreserveGivesAllThreeTimesToTheNanosecond) {
   }
 }
 
+// What a directory the copy made carries under -p, and without it.
+class DirectoryMetadataTest : public MetadataTest {
+ protected:
+  static constexpr struct timespec kAccess = {1000000000, 123456789};
+  static constexpr struct timespec kModification = {1200000000, 987654321};
+
+  // A tree of directories with metadata of every kind: "shared" (set-group-ID, a default ACL,
+  // a plain and a typed attribute, a trusted xattr), "sticky", "readonly" (holding a file) and
+  // "foreign" (another user's, set-group-ID), all owned by owner unless said otherwise.
+  void MakeSource(uid_t owner, gid_t group) {
+    MakeDir("src");
+    MakeDir("src/shared");
+    SetXattr("src/shared", "system.posix_acl_default", defaultAcl());
+    SetXattr("src/shared", "user.comment", "a shared directory");
+    SetXattr("src/shared", "user.haiku.title", std::string("SMIM", 4) + "text/plain");
+    SetXattr("src/shared", "trusted.zelnor-test", "root only");
+    MakeDir("src/sticky");
+    MakeDir("src/readonly");
+    WriteFile("src/readonly/f", "f", 0444);
+    MakeDir("src/foreign");
+    Chown("src/foreign", 1234, 5678);
+    ASSERT_EQ(chmod(Path("src/foreign").c_str(), 02775), 0);
+    for (const char* dir : {"src/shared", "src/sticky", "src/readonly", "src"}) Chown(dir, owner, group);
+    Chown("src/readonly/f", owner, group);
+    ASSERT_EQ(chmod(Path("src/shared").c_str(), 02775), 0);
+    ASSERT_EQ(chmod(Path("src/sticky").c_str(), 01777), 0);
+    ASSERT_EQ(chmod(Path("src/readonly").c_str(), 0555), 0);
+    for (const char* dir : {"src/shared", "src/sticky", "src/readonly", "src/foreign", "src"})
+      SetTimes(dir, kAccess, kModification);
+  }
+
+  static std::string defaultAcl() {
+    return acl({{kUserObj, 07, kNoId},
+                {kUser, 07, 1000},
+                {kGroupObj, 05, kNoId},
+                {kMask, 07, kNoId},
+                {kOther, 05, kNoId}});
+  }
+
+  // The node's xattrs but the kept creation time.
+  std::map<std::string, std::string> XattrsButCreationTime(const std::string& relative) {
+    std::map<std::string, std::string> xattrs = Xattrs(relative);
+    xattrs.erase(kCreationTime);
+    return xattrs;
+  }
+};
+
+TEST_F(DirectoryMetadataTest, MadeDirectoryGetsWhatAFileGetsAsRoot) {
+  MakeSource(0, 0);
+  MakeDir("out");
+  RunResult result = Run({"-a", "src", "out"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  for (const char* dir : {"shared", "sticky", "readonly", "foreign", ""}) {
+    std::string source = "src/"s + dir, copy = "out/src/"s + dir;
+    SCOPED_TRACE(source);
+    struct stat from = Lstat(source), to = Lstat(copy);
+    EXPECT_EQ(to.st_mode, from.st_mode);
+    EXPECT_EQ(to.st_uid, from.st_uid);
+    EXPECT_EQ(to.st_gid, from.st_gid);
+    EXPECT_EQ(XattrsButCreationTime(copy), Xattrs(source));
+    EXPECT_EQ(Xattrs(copy)[kCreationTime], CreationText(source));
+    EXPECT_EQ(ns(to.st_mtim), ns(kModification));
+    EXPECT_EQ(ns(to.st_atim), ns(kAccess));
+  }
+  EXPECT_EQ(ReadFile("out/src/readonly/f"), "f");
+}
+
+TEST_F(DirectoryMetadataTest, OrdinaryUserPassesOverWhatItMayNotSet) {
+  MakeSource(kNobody, kNogroup);
+  MakeDir("out");
+  Chown("out", kNobody, kNogroup);
+  RunResult result = Run({"-a", "src", "out"}, {.uid = kNobody, .gid = kNogroup});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  struct Expected {
+    const char* dir;
+    mode_t mode;
+  };
+  // Another user's directory keeps no set-group-ID bit in a copy it does not own.
+  for (const Expected& e : {Expected{"shared", 02775}, {"sticky", 01777}, {"readonly", 0555},
+                            {"foreign", 0775}, {"", 0755}}) {
+    std::string source = "src/"s + e.dir, copy = "out/src/"s + e.dir;
+    SCOPED_TRACE(source);
+    struct stat to = Lstat(copy);
+    EXPECT_EQ(to.st_mode & 07777, e.mode);
+    EXPECT_EQ(to.st_uid, kNobody);
+    EXPECT_EQ(to.st_gid, kNogroup);
+    std::map<std::string, std::string> expected = Xattrs(source);
+    expected.erase("trusted.zelnor-test");  // out of an ordinary user's reach
+    EXPECT_EQ(XattrsButCreationTime(copy), expected);
+    EXPECT_EQ(ns(to.st_mtim), ns(kModification));
+  }
+}
+
+TEST_F(DirectoryMetadataTest, WithoutPreserveADirectoryGetsTheModeMkdirGives) {
+  MakeSource(1000, 1000);
+  MakeDir("out");
+  RunResult result = Run({"-r", "src", "out"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  struct Expected {
+    const char* dir;
+    mode_t mode;
+  };
+  mode_t mask = umask(0);
+  umask(mask);
+  for (const Expected& e : {Expected{"shared", 0775}, {"sticky", 01777}, {"readonly", 0555},
+                            {"foreign", 0775}}) {
+    std::string copy = "out/src/"s + e.dir;
+    SCOPED_TRACE(copy);
+    struct stat to = Lstat(copy);
+    EXPECT_EQ(to.st_mode & 07777, e.mode & ~mask);
+    EXPECT_EQ(to.st_uid, 0u);
+    EXPECT_EQ(to.st_gid, 0u);
+    EXPECT_EQ(Xattrs(copy), (std::map<std::string, std::string>{}));
+  }
+}
+
+TEST_F(DirectoryMetadataTest, MadeDirectoryKeepsNoAclInheritedFromTheDestination) {
+  MakeSource(0, 0);
+  MakeDir("out");
+  SetXattr("out", "system.posix_acl_default", defaultAcl());
+  RunResult result = Run({"-a", "src", "out"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  for (const char* dir : {"shared", "sticky", "readonly", ""}) {
+    std::string source = "src/"s + dir, copy = "out/src/"s + dir;
+    SCOPED_TRACE(source);
+    EXPECT_EQ(XattrsButCreationTime(copy), Xattrs(source));
+    EXPECT_EQ(Lstat(copy).st_mode, Lstat(source).st_mode);
+  }
+}
+
+TEST_F(MetadataTest, CapabilityOutlivesTheChangeOfOwner) {
+  // cap_net_bind_service=ep, as the capability tools write it.
+  const std::string capability = "\x01\0\0\x02\0\x04\0\0\0\0\0\0\0\0\0\0\0\0\0\0"s;
+  WriteFile("tool", "#!/bin/sh\n", 0755);
+  Chown("tool", 1000, 1000);
+  SetXattr("tool", "security.capability", capability);
+  MakeDir("archive");
+  const struct {
+    std::vector<std::string> args;
+    const char* copy;
+  } cases[] = {{{"tool", "plain"}, "plain"}, {{"-a", "tool", "archive"}, "archive/tool"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.copy);
+    RunResult result = Run(c.args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    struct stat st = Lstat(c.copy);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(Xattrs(c.copy)["security.capability"], capability);
+  }
+}
+
+TEST_F(MetadataTest, TrustedXattrTravelsForRootAndIsPassedOverForOthers) {
+  WriteFile("file", "data", 0644);
+  Chown("file", kNobody, kNogroup);
+  SetXattr("file", "trusted.zelnor-test", "root only");
+  MakeDir("out");
+  Chown("out", kNobody, kNogroup);
+  RunResult asRoot = Run({"file", "by-root"});
+  EXPECT_EQ(asRoot.status, 0);
+  EXPECT_EQ(asRoot.out, "");
+  EXPECT_EQ(Xattrs("by-root")["trusted.zelnor-test"], "root only");
+  RunResult asNobody = Run({"-p", "file", "out"}, {.uid = kNobody, .gid = kNogroup});
+  EXPECT_EQ(asNobody.status, 0);
+  EXPECT_EQ(asNobody.out, "");
+  EXPECT_EQ(Xattrs("out/file").count("trusted.zelnor-test"), 0u);
+  EXPECT_EQ(ReadFile("out/file"), "data");
+}
+
 }  // namespace
 }  // namespace zelnor::test
