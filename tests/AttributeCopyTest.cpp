@@ -43,19 +43,17 @@ TEST_F(AttributeCopyTest, UserXattrsArriveAsPlainAttributes) {
   };
   WriteFile("source", "data");
   for (const auto& [name, value] : plain) SetXattr("source", name, value);
-  // Under the typed prefix but not typed: a name that does not decode, and a value shorter than
-  // a type code. Each is still an attribute of type 'XATR', so its copy holds it encoded.
+  // Under the typed prefix but not typed: names that do not decode, and a value shorter than a
+  // type code. Each is a plain attribute whose copy is the very same xattr.
   SetXattr("source", "user.haiku.bad%", "abcdef");
+  SetXattr("source", "user.haiku.50%off", "half");
   SetXattr("source", "user.haiku.short", "abc");
 
   RunResult result = Run({"source", "copy"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-  std::map<std::string, std::string> expected = plain;
-  expected["user.haiku.user.haiku.bad%%"] = typedValue(kPlain, "abcdef");
-  expected["user.haiku.user.haiku.short"] = typedValue(kPlain, "abc");
-  EXPECT_EQ(Xattrs("copy"), expected);
+  EXPECT_EQ(Xattrs("copy"), Xattrs("source"));
 }
 
 TEST_F(AttributeCopyTest, AttributeTheDestinationCannotHoldEndsTheCopy) {

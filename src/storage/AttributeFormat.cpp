@@ -63,13 +63,20 @@ std::string encodeName(std::string_view name) {
   return encoded;
 }
 
-bool isPlainWrite(std::string_view name, uint32_t type) {
-  return type == kPlainType && name.starts_with(kUserPrefix) && !name.starts_with(kTypedPrefix) &&
-         name != kCreationTimeName;
+bool isPlainWrite(std::string_view name, uint32_t type, size_t size) {
+  if (type != kPlainType) return false;
+  switch (classify(name)) {
+    case XattrKind::kPlain:
+      return true;
+    case XattrKind::kTyped:
+      return size < kTypeCodeSize;
+    default:
+      return false;
+  }
 }
 
-std::string xattrNameFor(std::string_view name, uint32_t type) {
-  if (isPlainWrite(name, type)) return std::string(name);
+std::string xattrNameFor(std::string_view name, uint32_t type, size_t size) {
+  if (isPlainWrite(name, type, size)) return std::string(name);
   return std::string(kTypedPrefix) + encodeName(name);
 }
 

@@ -40,10 +40,12 @@ inline constexpr const char* kCapabilityName = "security.capability";
 bool decodeName(std::string_view encoded, std::string* name);
 std::string encodeName(std::string_view name);
 
-// Whether writing attribute name with type stores a plain xattr of that very name.
-bool isPlainWrite(std::string_view name, uint32_t type);
-// The xattr that holds attribute name of the given type.
-std::string xattrNameFor(std::string_view name, uint32_t type);
+// Whether writing attribute name with type and a value of size bytes stores a plain xattr of that
+// very name: a plain attribute whose xattr lists back as the same plain attribute, which under
+// "user.haiku." is one whose name does not decode or whose value is shorter than a type code.
+bool isPlainWrite(std::string_view name, uint32_t type, size_t size);
+// The xattr that holds attribute name of the given type and size.
+std::string xattrNameFor(std::string_view name, uint32_t type, size_t size);
 
 uint32_t decodeTypeCode(const unsigned char* bytes);
 void encodeTypeCode(uint32_t type, unsigned char* bytes);

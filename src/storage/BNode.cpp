@@ -164,9 +164,9 @@ ssize_t BNode::ReadAttr(const char* name, uint32_t, off_t offset, void* buffer, 
 ssize_t BNode::WriteAttr(const char* name, uint32_t type, off_t offset, const void* buffer,
                          size_t size) {
   if (offset != 0) return -EINVAL;
-  std::string xattr = attributes::xattrNameFor(name, type);
+  std::string xattr = attributes::xattrNameFor(name, type, size);
   int result;
-  if (attributes::isPlainWrite(name, type)) {
+  if (attributes::isPlainWrite(name, type, size)) {
     result = SetXattr(xattr.c_str(), buffer, size);
   } else {
     std::string value(attributes::kTypeCodeSize + size, '\0');

@@ -31,13 +31,14 @@ void checkNames(std::string_view input) {
   if (input == kCreationTimeName) check(kind == XattrKind::kCreationTime);
 }
 
-// An attribute written under the name and type is listed back under that name, never as the
-// creation time.
-void checkWrite(std::string_view name, uint32_t type) {
-  std::string xattr = xattrNameFor(name, type);
+// An attribute written under the name and type is listed back under that name and as plain or
+// typed as it was, never as the creation time.
+void checkWrite(std::string_view name, uint32_t type, size_t size) {
+  std::string xattr = xattrNameFor(name, type, size);
   XattrKind kind = classify(xattr);
-  if (isPlainWrite(name, type)) {
-    check(xattr == name && kind == XattrKind::kPlain);
+  if (isPlainWrite(name, type, size)) {
+    check(xattr == name && type == kPlainType &&
+          (kind == XattrKind::kPlain || (kind == XattrKind::kTyped && size < kTypeCodeSize)));
     return;
   }
   std::string decoded;
@@ -73,7 +74,7 @@ void checkTypeCode(std::string_view input) {
   unsigned char encoded[kTypeCodeSize];
   encodeTypeCode(type, encoded);
   check(std::memcmp(encoded, bytes, kTypeCodeSize) == 0);
-  checkWrite(input.substr(kTypeCodeSize), type);
+  checkWrite(input.substr(kTypeCodeSize), type, input.size());
 }
 
 }  // namespace
@@ -81,7 +82,7 @@ void checkTypeCode(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   checkNames(input);
-  checkWrite(input, kPlainType);
+  for (size_t valueSize : {size_t{0}, kTypeCodeSize - 1, kTypeCodeSize}) checkWrite(input, kPlainType, valueSize);
   checkCreationTime(input);
   checkTypeCode(input);
   mode_t bits;

@@ -30,12 +30,30 @@ TEST(AttributeFormatTest, ClassifiesXattrNames) {
   EXPECT_EQ(classify("trusted.x"), XattrKind::kNotAttribute);
 }
 
-TEST(AttributeFormatTest, PlainWritesOnlyForUserXattrsOfTypeXatr) {
-  EXPECT_EQ(xattrNameFor("user.comment", kPlainType), "user.comment");
-  EXPECT_EQ(xattrNameFor("user.comment", 0x4C4F4E47), "user.haiku.user.comment");
-  EXPECT_EQ(xattrNameFor("user.haiku.x", kPlainType), "user.haiku.user.haiku.x");
-  EXPECT_EQ(xattrNameFor("user.zelnor.crtime", kPlainType), "user.haiku.user.zelnor.crtime");
-  EXPECT_EQ(xattrNameFor("title", kPlainType), "user.haiku.title");
+// A plain attribute is written as the xattr of its name exactly when that xattr lists back as the
+// same plain attribute.
+TEST(AttributeFormatTest, PlainWritesOnlyWhereTheXattrListsBackAsTheSameAttribute) {
+  const struct {
+    const char* name;
+    uint32_t type;
+    size_t size;
+    const char* xattr;
+  } cases[] = {
+      {"user.comment", kPlainType, 10, "user.comment"},
+      {"user.comment", 0x4C4F4E47, 10, "user.haiku.user.comment"},
+      {"user.haiku.x", kPlainType, 10, "user.haiku.user.haiku.x"},  // would list as typed "x"
+      {"user.haiku.x", kPlainType, 4, "user.haiku.user.haiku.x"},
+      {"user.haiku.x", kPlainType, 3, "user.haiku.x"},  // too short for a type code
+      {"user.haiku.50%off", kPlainType, 10, "user.haiku.50%off"},  // does not decode
+      {"user.haiku.a/b", kPlainType, 10, "user.haiku.a/b"},
+      {"user.zelnor.crtime", kPlainType, 3, "user.haiku.user.zelnor.crtime"},
+      {"title", kPlainType, 10, "user.haiku.title"},
+      {"trusted.x", kPlainType, 3, "user.haiku.trusted.x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(xattrNameFor(c.name, c.type, c.size), c.xattr) << c.name << ", " << c.size;
+    EXPECT_EQ(isPlainWrite(c.name, c.type, c.size), c.xattr == std::string(c.name)) << c.name;
+  }
 }
 
 TEST(AttributeFormatTest, TypeCodesAreLittleEndian) {
