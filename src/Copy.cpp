@@ -14,6 +14,7 @@
 
 #include "Destination.h"
 #include "FileCopy.h"
+#include "HardLinks.h"
 #include "Flags.h"
 #include "LinkCopy.h"
 #include "Messages.h"
@@ -60,8 +61,11 @@ int testExisting(const struct stat& node, const struct stat* followed, const Loc
   return -1;
 }
 
-// Everything but a directory under -r: the stages after naming.
-int copyLeaf(BNode& node, const Location& source, const Location& destination, bool fresh) {
+// Everything but a directory under -r: the stages after naming. A later name of a file whose
+// names are kept together becomes a link to the first name's copy.
+int copyLeaf(BNode& node, const Location& source, const Location& destination, bool fresh,
+             const HardLinkClaim& claim) {
+  FirstCopy first(claim);
   struct stat st;
   (void)node.GetStat(&st);  // read when the node was opened
   Destination existing = fresh ? Destination{} : inspectDestination(destination);
@@ -83,7 +87,10 @@ int copyLeaf(BNode& node, const Location& source, const Location& destination, b
     return 1;
   }
   if (S_ISLNK(st.st_mode)) return copyLink(std::move(node), source, destination, existing);
-  return copyFile(node, source, destination, existing, nullptr);
+  if (claim.copy && !claim.first)
+    if (int linked = linkToSharedCopy(*claim.copy, source, destination, existing); linked >= 0)
+      return linked;
+  return copyFile(node, source, destination, existing, nullptr, &first);
 }
 
 // What a job needs to copy an entry after the walk has moved on.
@@ -95,20 +102,23 @@ struct LeafJob {
   std::string destinationName, destinationPath;
   const DirectoryFacts* destinationDirectory;
   bool fresh;
+  HardLinkClaim claim;
 
   int Run() {
     return copyLeaf(
         node, {sourceDir, sourceName.c_str(), sourcePath.c_str()},
         {destinationDir, destinationName.c_str(), destinationPath.c_str(), destinationDirectory},
-        fresh);
+        fresh, claim);
   }
 };
 
 void copyLeafLater(BNode& node, const Location& source, const Location& destination, bool fresh,
                    DirectoryCopy* parent) {
+  HardLinkClaim claim = claimHardLink(*node.Statx());
   auto job = std::make_shared<LeafJob>(LeafJob{std::move(node), source.dirFd, source.name,
                                                source.path, destination.dirFd, destination.name,
-                                               destination.path, destination.directory, fresh});
+                                               destination.path, destination.directory, fresh,
+                                               std::move(claim)});
   copyInto(parent, [job] { return job->Run(); });
 }
 
@@ -160,7 +170,7 @@ int copyNode(const Location& source, const Location& target, bool intoDirectory,
     Destination existing = fresh ? Destination{} : inspectDestination(destination);
     return copyDirectory(node, source, destination, existing, parent);
   }
-  if (!parent) return copyLeaf(node, source, destination, fresh);
+  if (!parent) return copyLeaf(node, source, destination, fresh, claimHardLink(*node.Statx()));
   copyLeafLater(node, source, destination, fresh, parent);
   return 0;
 }

@@ -98,7 +98,7 @@ void assumeOwnership(BFile& made, const Location& destination) {
 }  // namespace
 
 int copyFile(BNode& node, const Location& source, const Location& destination,
-             const Destination& existing, const std::string* traverse) {
+             const Destination& existing, const std::string* traverse, FirstCopy* first) {
   Announcement announce(traverse ? traverse->c_str() : nullptr);
   struct statx status = *node.Statx();
   node.Unset();
@@ -120,6 +120,7 @@ int copyFile(BNode& node, const Location& source, const Location& destination,
   int filled = fillCopy(from, staged.File(), source, destination, announce);
   from.Unset();  // closing the source releases its lock
   if (filled != 0) return 1;
+  const struct statx* made = first && first->Wanted() ? staged.File().Statx() : nullptr;
   Placed placed = placeCopy(staged, parent, existing);
   if (isFailure(placed)) {
     announce();
@@ -128,6 +129,9 @@ int copyFile(BNode& node, const Location& source, const Location& destination,
   reportPlacement(placed, destination);
   announce();
   if (verbose) say("%s -> %s\n", source.path, destination.path);
+  if (made)
+    first->Placed(destination.path, makedev(made->stx_dev_major, made->stx_dev_minor),
+                  static_cast<ino_t>(made->stx_ino));
   return 0;
 }
 

@@ -7,13 +7,16 @@
 
 #include "Copy.h"
 #include "Destination.h"
+#include "HardLinks.h"
 #include "storage/BNode.h"
 
 namespace zelnor {
 
 // node is the source node, closed here before the file is opened. traverse, when given, is the
-// link text announced under -v once room is made or just before a failure; 0 or 1.
+// link text announced under -v once room is made or just before a failure; first, when given,
+// learns where the copy of a first name was placed. 0 or 1.
 int copyFile(BNode& node, const Location& source, const Location& destination,
-             const Destination& existing, const std::string* traverse);
+             const Destination& existing, const std::string* traverse,
+             FirstCopy* first = nullptr);
 
 }  // namespace zelnor

@@ -39,7 +39,7 @@ bool exchangeUnsupported(int error) {
 }  // namespace
 
 StagedCopy StagedCopy::NewFile(int dirFd) {
-  StagedCopy staged(dirFd, false);
+  StagedCopy staged(dirFd, Kind::kFile);
   Fd unnamed(openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (unnamed.Valid()) {
     staged.file_ = BFile(std::move(unnamed));
@@ -51,19 +51,45 @@ StagedCopy StagedCopy::NewFile(int dirFd) {
 }
 
 StagedCopy StagedCopy::NewLink(int dirFd, std::string text, bool replacing) {
-  StagedCopy staged(dirFd, true);
+  StagedCopy staged(dirFd, Kind::kSymbolicLink);
   staged.linkText_ = std::move(text);
   if (replacing) staged.init_ = staged.CreateNamed();
   return staged;
 }
 
+StagedCopy StagedCopy::NewHardLink(int dirFd, std::string path, dev_t device, ino_t inode,
+                                   bool replacing) {
+  StagedCopy staged(dirFd, Kind::kHardLink);
+  staged.linkText_ = std::move(path);
+  staged.device_ = device;
+  staged.inode_ = inode;
+  if (replacing) staged.init_ = staged.CreateNamed();
+  return staged;
+}
+
+// Makes the symbolic or hard link at name; a hard link that leads anywhere but to its node (the
+// path was changed meanwhile) is removed again.
+int StagedCopy::MakeLink(const char* name) {
+  if (kind_ == Kind::kSymbolicLink)
+    return symlinkat(linkText_.c_str(), dirFd_, name) < 0 ? -errno : 0;
+  if (linkat(AT_FDCWD, linkText_.c_str(), dirFd_, name, 0) < 0) return -errno;
+  struct stat made;
+  if (fstatat(dirFd_, name, &made, AT_SYMLINK_NOFOLLOW) == 0 && made.st_dev == device_ &&
+      made.st_ino == inode_)
+    return 0;
+  (void)unlinkat(dirFd_, name, 0);  // the name was made a moment ago; nothing else to do
+  return -ESTALE;
+}
+
 StagedCopy::StagedCopy(StagedCopy&& other) noexcept
     : dirFd_(other.dirFd_),
-      isLink_(other.isLink_),
+      kind_(other.kind_),
       init_(other.init_),
       file_(std::move(other.file_)),
       unnamed_(other.unnamed_),
       linkText_(std::move(other.linkText_)),
+      device_(other.device_),
+      inode_(other.inode_),
       slot_(other.slot_) {
   std::memcpy(tempName_, other.tempName_, sizeof tempName_);
   other.tempName_[0] = '\0';
@@ -87,8 +113,8 @@ int StagedCopy::CreateNamed() {
     makeTempName(tempName_);
     slot_ = tempRegistry::record(dirFd_, tempName_);
     int result;
-    if (isLink_) {
-      result = symlinkat(linkText_.c_str(), dirFd_, tempName_) < 0 ? -errno : 0;
+    if (kind_ != Kind::kFile) {
+      result = MakeLink(tempName_);
     } else {
       file_ = BFile(dirFd_, tempName_, B_CREATE_NEW);
       result = file_.InitCheck();
@@ -133,9 +159,8 @@ int StagedCopy::LinkUnnamed(const char* name) {
 
 int StagedCopy::Commit(const char* name, Placement placement, const char* backupName) {
   if (init_ != 0) return init_;
-  if (isLink_) {
-    if (placement == Placement::kNew && tempName_[0] == '\0')
-      return symlinkat(linkText_.c_str(), dirFd_, name) < 0 ? -errno : 0;
+  if (kind_ != Kind::kFile) {
+    if (placement == Placement::kNew && tempName_[0] == '\0') return MakeLink(name);
     if (tempName_[0] == '\0')
       if (int result = CreateNamed(); result != 0) return result;
     return PlaceNamed(name, placement, backupName);

@@ -1,7 +1,7 @@
 // StagedCopy owns a new file or link beside its destination until Commit gives it its name: the
 // old destination stays as it was until the new copy is complete. A file is made unnamed
 // (O_TMPFILE) where the file system allows it, else under a temporary name of fixed length; a
-// link is made when committed. A copy never committed is removed by the destructor, and a
+// symbolic link or a hard link is made when committed. A copy never committed is removed by the destructor, and a
 // temporary name by the signal cleanup of TempRegistry.h.
 #pragma once
 
@@ -25,6 +25,11 @@ class StagedCopy {
   // A new symbolic link holding text, in the directory open as dirFd. One that is to replace a
   // destination is made at once under a temporary name; else it is made by Commit.
   static StagedCopy NewLink(int dirFd, std::string text, bool replacing);
+  // A new name, in the directory open as dirFd, of the node (device, inode) at path (relative to
+  // the working directory); made as NewLink makes a link. A name that turns out to lead to any
+  // other node is taken back: the commit or InitCheck then says -ESTALE.
+  static StagedCopy NewHardLink(int dirFd, std::string path, dev_t device, ino_t inode,
+                                bool replacing);
 
   StagedCopy(StagedCopy&& other) noexcept;
   StagedCopy& operator=(StagedCopy&&) = delete;
@@ -45,8 +50,10 @@ class StagedCopy {
   int Commit(const char* name, Placement placement, const char* backupName = nullptr);
 
  private:
-  StagedCopy(int dirFd, bool isLink) : dirFd_(dirFd), isLink_(isLink) {}
+  enum class Kind { kFile, kSymbolicLink, kHardLink };
+  StagedCopy(int dirFd, Kind kind) : dirFd_(dirFd), kind_(kind) {}
   int CreateNamed();
+  int MakeLink(const char* name);
   int NameTemporary();
   int LinkUnnamed(const char* name);
   int PlaceNamed(const char* name, Placement placement, const char* backupName);
@@ -55,11 +62,13 @@ class StagedCopy {
   void ForgetTemporary();
 
   int dirFd_;
-  bool isLink_;
+  Kind kind_;
   int init_ = 0;
   BFile file_;
   bool unnamed_ = false;
-  std::string linkText_;
+  std::string linkText_;  // a symbolic link's text, or the path of a hard link's node
+  dev_t device_ = 0;       // a hard link's node
+  ino_t inode_ = 0;
   char tempName_[tempRegistry::kNameSize] = {};  // empty while no temporary name exists
   int slot_ = -1;
 };

@@ -1,0 +1,94 @@
+#include "HardLinks.h"
+
+#include <sys/sysmacros.h>
+
+#include <map>
+#include <utility>
+
+#include "Flags.h"
+#include "Messages.h"
+#include "storage/StagedCopy.h"
+
+namespace zelnor {
+
+namespace {
+
+struct Claims {
+  struct Entry {
+    std::shared_ptr<SharedCopy> copy;
+    unsigned names = 0;  // claimed so far
+  };
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, Entry> byNode;
+};
+
+Claims& claims() {
+  static Claims all;
+  return all;
+}
+
+}  // namespace
+
+void SharedCopy::Placed(const std::string& path, dev_t device, ino_t inode) {
+  std::lock_guard lock(mutex_);
+  path_ = path;
+  device_ = device;
+  inode_ = inode;
+  placed_ = done_ = true;
+  settled_.notify_all();
+}
+
+void SharedCopy::NotPlaced() {
+  std::lock_guard lock(mutex_);
+  done_ = true;
+  settled_.notify_all();
+}
+
+bool SharedCopy::WaitForCopy(std::string* path, dev_t* device, ino_t* inode) {
+  std::unique_lock lock(mutex_);
+  settled_.wait(lock, [&] { return done_; });
+  *path = path_;
+  *device = device_;
+  *inode = inode_;
+  return placed_;
+}
+
+void FirstCopy::Placed(const std::string& path, dev_t device, ino_t inode) {
+  if (!copy_) return;
+  copy_->Placed(path, device, inode);
+  copy_ = nullptr;
+}
+
+HardLinkClaim claimHardLink(const struct statx& source) {
+  if (!(linkAsLink && preserve && recursive) || !S_ISREG(source.stx_mode) || source.stx_nlink < 2)
+    return {};
+  Claims& all = claims();
+  std::lock_guard lock(all.mutex);
+  auto key = std::make_pair(makedev(source.stx_dev_major, source.stx_dev_minor),
+                            static_cast<ino_t>(source.stx_ino));
+  Claims::Entry& entry = all.byNode[key];
+  HardLinkClaim claim{entry.copy, !entry.copy};
+  if (claim.first) claim.copy = entry.copy = std::make_shared<SharedCopy>();
+  // Once every name is claimed no other can come: the jobs hold what they still need.
+  if (++entry.names >= source.stx_nlink) all.byNode.erase(key);
+  return claim;
+}
+
+int linkToSharedCopy(SharedCopy& copy, const Location& source, const Location& destination,
+                     const Destination& existing) {
+  std::string path;
+  dev_t device;
+  ino_t inode;
+  if (!copy.WaitForCopy(&path, &device, &inode)) return -1;
+  Parent parent;
+  openParent(destination, &parent);
+  StagedCopy staged = StagedCopy::NewHardLink(parent.fd, path, device, inode, existing.exists);
+  if (staged.InitCheck() != 0) return -1;
+  Placed placed = placeCopy(staged, parent, existing);
+  if (placed == Placed::kNotCreated) return -1;
+  if (reportPlacement(placed, destination) != 0) return 1;
+  if (verbose) say("%s -> %s\n", source.path, destination.path);
+  return 0;
+}
+
+}  // namespace zelnor

@@ -1,0 +1,72 @@
+// Regular files with several names among everything one run copies under -a: the first name the
+// walk meets is copied, and each later name becomes a hard link to that copy, made only once the
+// copy has its name. Where there is no copy to link to (the first copy failed or was not made)
+// or the link cannot be made, a later name is copied as a file of its own.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Copy.h"
+#include "Destination.h"
+
+namespace zelnor {
+
+// The copy that the names of one source file share.
+class SharedCopy {
+ public:
+  // The first copy has its name at path (relative to the working directory) as node.
+  void Placed(const std::string& path, dev_t device, ino_t inode);
+  // The first name was not copied.
+  void NotPlaced();
+  // Waits until the first name is done; false when it left no copy to link to.
+  bool WaitForCopy(std::string* path, dev_t* device, ino_t* inode);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable settled_;
+  bool done_ = false;
+  bool placed_ = false;
+  std::string path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+// What one name of a source file is among the names of its node.
+struct HardLinkClaim {
+  std::shared_ptr<SharedCopy> copy;  // nullptr: not a file whose names are kept together
+  bool first = false;                // the name that is copied; the others link to its copy
+};
+
+// Claims a name of the source node for this run, in the walk's order: a regular file with more
+// than one name, under -a.
+HardLinkClaim claimHardLink(const struct statx& source);
+
+// Settles a first name's claim when it goes out of scope: placed only when told so.
+class FirstCopy {
+ public:
+  explicit FirstCopy(const HardLinkClaim& claim) : copy_(claim.first ? claim.copy.get() : nullptr) {}
+  FirstCopy(const FirstCopy&) = delete;
+  FirstCopy& operator=(const FirstCopy&) = delete;
+  ~FirstCopy() {
+    if (copy_) copy_->NotPlaced();
+  }
+  // Whether the copy's identity is wanted.
+  bool Wanted() const { return copy_ != nullptr; }
+  void Placed(const std::string& path, dev_t device, ino_t inode);
+
+ private:
+  SharedCopy* copy_;
+};
+
+// Gives a later name of the node its place as a hard link to the first name's copy, replacing
+// an existing destination as a copy replaces it: 0, or 1 after the message; -1 when there is no
+// copy to link to or the link cannot be made, so the name is to be copied as a file of its own.
+int linkToSharedCopy(SharedCopy& copy, const Location& source, const Location& destination,
+                     const Destination& existing);
+
+}  // namespace zelnor
