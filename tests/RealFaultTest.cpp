@@ -230,14 +230,14 @@ TEST_F(RealFaultTest, AttributesAtTheLimitsArriveExactlyOrFailClearly) {
   }
 
   // A value too short for its type code is a plain attribute under its whole name, which the
-  // copy stores encoded: at the length limit that name no longer fits, and the copy fails.
+  // copy stores as that very xattr: at the length limit too.
   const std::string truncated = "user.haiku." + std::string(244, 'h');
   WriteFile("truncated", "data");
   SetXattr("truncated", truncated, "ab");
   RunResult result = Run({"truncated", "copy"});
-  EXPECT_EQ(result.out, " write attribute '" + truncated + "' failed\n");
-  EXPECT_EQ(result.status, 1);
-  EXPECT_FALSE(Exists("copy"));
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(Xattrs("copy"), Xattrs("truncated"));
 }
 
 }  // namespace
