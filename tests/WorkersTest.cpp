@@ -2,6 +2,7 @@
 // loop device says it rotates, since the image's file lies on a tmpfs, which does not. The loop
 // device is made to say so by hand, as one over a file on a disk it takes for rotating would.
 // The workers show as the threads the copy starts under strace.
+#include <fcntl.h>
 #include <linux/major.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -27,9 +28,9 @@ namespace {
 
 struct ImageCase {
   const char* name;
-  const char* mkfs;  // the tool that makes the file system
-  const char* package;
-  off_t size;  // at least the smallest size the tool makes
+  const char* mkfs;     // the tool that makes the file system
+  const char* package;  // where the tool comes from
+  off_t size;           // at least the smallest size the tool makes
 };
 
 void PrintTo(const ImageCase& c, std::ostream* out) { *out << c.name; }
