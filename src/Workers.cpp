@@ -1,25 +1,20 @@
 #include "Workers.h"
 
-#include <limits.h>
 #include <sched.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "Flags.h"
 #include "Messages.h"
+#include "storage/DiskRotation.h"
 
 namespace zelnor {
 
@@ -30,22 +25,6 @@ constexpr size_t kJobsPerWorker = 1;  // batches waiting per worker
 constexpr size_t kBatchSize = 16;
 
 thread_local bool onWorker = false;
-
-// The kernel's word on whether a disk rotates; virtio disks say so unless the host tells them
-// otherwise, so their word is not taken.
-bool rotates(dev_t device) {
-  char path[PATH_MAX];
-  std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u", major(device), minor(device));
-  char resolved[PATH_MAX];
-  if (!realpath(path, resolved) || std::string(resolved).find("/virtio") != std::string::npos)
-    return false;
-  for (const char* queue : {"/queue/rotational", "/../queue/rotational"}) {
-    std::unique_ptr<FILE, int (*)(FILE*)> flag(
-        std::fopen((resolved + std::string(queue)).c_str(), "r"), std::fclose);
-    if (flag) return std::fgetc(flag.get()) == '1';
-  }
-  return false;
-}
 
 int cpusAvailable() {
   cpu_set_t set;
@@ -112,7 +91,7 @@ bool workersFor(const char* destination) {
   if (pool) return true;
   struct stat st;
   int workers = std::min(cpusAvailable(), kMaxWorkers);
-  if (workers < 2 || stat(destination, &st) != 0 || rotates(st.st_dev)) return false;
+  if (workers < 2 || stat(destination, &st) != 0 || rotates("/sys", st.st_dev)) return false;
   pool = std::make_unique<Pool>(workers);
   if (pool->Size() == 0) pool.reset();
   return pool != nullptr;

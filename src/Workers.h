@@ -1,7 +1,8 @@
 // The workers that copy files while the walk goes on. The walk decides everything in its own
 // order; a job only copies one entry, printing into the message slot reserved for it when it was
-// handed over. With one CPU to run on (or a rotating destination disk) there are no workers and
-// every job runs at once on the calling thread.
+// handed over. With one CPU to run on, or a destination whose data lies on rotating disks (see
+// storage/DiskRotation.h), there are no workers and every job runs at once on the calling thread:
+// parallel seeks on a rotating disk cost more than they bring.
 #pragma once
 
 #include <functional>

@@ -3,7 +3,6 @@
 // file system that shares blocks; each copy holds the very bytes of its source and no more
 // blocks. Then, under strace, a method the file system turns away is tried once per run, not
 // once per file, and the copy goes on through the buffer from where the kernel stopped.
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -99,28 +98,6 @@ int callsIn(const std::string& trace, const std::string& start) {
   for (std::string line; std::getline(lines, line);) count += line.find(start) != std::string::npos;
   return count;
 }
-
-// A leak check stops the world with ptrace, which a traced process cannot; it is off while
-// the test runs zelnor under strace.
-class NoLeakCheck {
- public:
-  NoLeakCheck() {
-    const char* options = getenv("ASAN_OPTIONS");
-    had_ = options != nullptr;
-    if (had_) old_ = options;
-    std::string merged = had_ && !old_.empty() ? old_ + ":" : "";
-    EXPECT_EQ(setenv("ASAN_OPTIONS", (merged + "detect_leaks=0").c_str(), 1), 0);
-  }
-  ~NoLeakCheck() {
-    EXPECT_EQ(had_ ? setenv("ASAN_OPTIONS", old_.c_str(), 1) : unsetenv("ASAN_OPTIONS"), 0);
-  }
-  NoLeakCheck(const NoLeakCheck&) = delete;
-  NoLeakCheck& operator=(const NoLeakCheck&) = delete;
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST_F(DataPathTest, TriesWhatTheFileSystemTurnsAwayOnceAndGoesOnWhereItStopped) {
   std::string strace = findTool("strace");

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +167,18 @@ FeedingFifo::~FeedingFifo() {
   writer_.join();  // before the reader closes, so that the write never meets a reader-less FIFO
   if (reader >= 0) close(reader);
   (void)unlink(path_.c_str());  // a test that removed it already has nothing left to clean
+}
+
+NoLeakCheck::NoLeakCheck() {
+  const char* options = getenv("ASAN_OPTIONS");
+  had_ = options != nullptr;
+  if (had_) old_ = options;
+  std::string merged = had_ && !old_.empty() ? old_ + ":" : "";
+  EXPECT_EQ(setenv("ASAN_OPTIONS", (merged + "detect_leaks=0").c_str(), 1), 0);
+}
+
+NoLeakCheck::~NoLeakCheck() {
+  EXPECT_EQ(had_ ? setenv("ASAN_OPTIONS", old_.c_str(), 1) : unsetenv("ASAN_OPTIONS"), 0);
 }
 
 void ZelnorTest::SetUp() {

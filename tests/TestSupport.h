@@ -62,6 +62,20 @@ class FeedingFifo {
   std::thread writer_;
 };
 
+// A leak check stops the world with ptrace, which a traced process cannot; it is off while a
+// test runs zelnor under strace.
+class NoLeakCheck {
+ public:
+  NoLeakCheck();
+  ~NoLeakCheck();
+  NoLeakCheck(const NoLeakCheck&) = delete;
+  NoLeakCheck& operator=(const NoLeakCheck&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
 class ZelnorTest : public ::testing::Test {
  protected:
   void SetUp() override;
