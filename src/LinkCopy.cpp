@@ -1,5 +1,7 @@
 #include "LinkCopy.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include "FileCopy.h"
@@ -13,6 +15,11 @@ namespace zelnor {
 
 namespace {
 
+std::string preserveLinkTime(BSymLink& link, int dirFd, const char* name) {
+  BNode made(dirFd, name);
+  return preserveTime(link, made);
+}
+
 // Makes a link with the same text at the destination, through the file-system call alone, so
 // that no character of the text means anything.
 int recreateLink(BSymLink& link, const Location& source, const Location& destination,
@@ -25,20 +32,25 @@ int recreateLink(BSymLink& link, const Location& source, const Location& destina
   Parent parent;
   openParent(destination, &parent);
   StagedCopy staged = StagedCopy::NewLink(parent.fd, text, existing.exists);
-  Placed placed =
-      staged.InitCheck() == 0 ? placeCopy(staged, parent, existing) : Placed::kNotCreated;
+  // A link that replaces another gets its times under its temporary name, before it takes the
+  // old one's place; a new one right after it is made, and is taken back if they fail.
+  std::string failed;
+  if (preserve && staged.InitCheck() == 0 && *staged.TemporaryName())
+    failed = preserveLinkTime(link, parent.fd, staged.TemporaryName());
+  Placed placed = staged.InitCheck() != 0 ? Placed::kNotCreated
+                  : failed.empty()        ? placeCopy(staged, parent, existing)
+                                          : Placed::kNotWritten;
   if (placed == Placed::kNotCreated) {
     say("Zelnor: making a symlink %s at %s failed\n", text.c_str(), destination.path);
     return 1;
   }
-  if (reportPlacement(placed, destination) != 0) return 1;
-  if (preserve) {
-    BNode made(parent.fd, parent.leaf);
-    if (std::string failed = preserveTime(link, made); !failed.empty()) {
-      say("Zelnor: %s cannot set its %s\n", destination.path, failed.c_str());
-      return 1;
-    }
+  if (placed == Placed::kNew && preserve) failed = preserveLinkTime(link, parent.fd, parent.leaf);
+  if (!failed.empty()) {
+    if (placed == Placed::kNew) (void)unlinkat(parent.fd, parent.leaf, 0);  // made a moment ago
+    say("Zelnor: %s cannot set its %s\n", destination.path, failed.c_str());
+    return 1;
   }
+  if (reportPlacement(placed, destination) != 0) return 1;
   if (verbose) say("Symlink %s -> %s created\n", destination.path, text.c_str());
   return 0;
 }

@@ -173,6 +173,64 @@ TEST_F(FaultTest, KeepsTheOldDestinationWheneverAStageFails) {
   }
 }
 
+// A recreated link whose times cannot be set under -p is not placed: a new one is taken back, and
+// an existing destination stays, with no backup made.
+TEST_F(FaultTest, LinkWhoseTimesCannotBeSetIsNotPlaced) {
+  const struct {
+    const char* what;
+    bool existing;
+    bool backup;
+  } cases[] = {{"new", false, false}, {"replacing", true, false}, {"backing up", true, true}};
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string here = "run" + std::to_string(run++);
+    MakeDir(here);
+    MakeLink("target", here + "/src");
+    if (c.existing) WriteFile(here + "/dst", kOld);
+    std::vector<std::string> args = {"-d", "-p", "src", "dst"};
+    if (c.backup) args.insert(args.begin(), "-b");
+    RunResult result = Run(args, Faults("utimensat:1:EIO", {.cwd = Path(here)}));
+    EXPECT_EQ(result.out, "Zelnor: dst cannot set its times\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 1);
+    std::vector<std::string> expected = {"src"};
+    if (c.existing) {
+      expected = {"dst", "src"};
+      EXPECT_EQ(ReadFile(here + "/dst"), kOld);
+    }
+    EXPECT_EQ(List(here), expected);
+  }
+}
+
+// A directory made under -a whose metadata cannot be set fails the tree with its message, after
+// its whole tree was copied; the directories above it still get theirs.
+TEST_F(FaultTest, DirectoryWhoseMetadataCannotBeSetFailsTheTree) {
+  const struct {
+    const char* faults;
+    const char* message;
+  } cases[] = {
+      {"fchown:1:EIO", "Zelnor: out/src/sub cannot set its owner\n"},
+      {"futimens:1:EIO", "Zelnor: out/src/sub cannot set its times\n"},
+      {"fchmod:1:EIO", "Zelnor: out/src/sub cannot set its permissions\n"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults);
+    std::string here = "run" + std::to_string(run++);
+    MakeDir(here);
+    MakeDir(here + "/src", 0750);
+    MakeDir(here + "/src/sub", 0700);
+    MakeDir(here + "/out");
+    RunResult result = Run({"-a", "src", "out"}, Faults(c.faults, {.cwd = Path(here)}));
+    EXPECT_EQ(result.out, c.message);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(S_ISDIR(Lstat(here + "/out/src/sub").st_mode));
+    EXPECT_EQ(Lstat(here + "/out/src").st_mode & 07777, 0750u);
+  }
+}
+
 TEST_F(FaultTest, ReportsFailuresOfTreesAndLinksWithoutLeavingTemporaries) {
   // A directory that a file is to replace, whose first entry cannot be removed.
   WriteFile("file", "new");

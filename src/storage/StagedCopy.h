@@ -40,6 +40,8 @@ class StagedCopy {
   // 0 when the new file exists, else -errno.
   int InitCheck() const { return init_; }
   BFile& File() { return file_; }
+  // The temporary name the copy has in its directory until committed; empty while it has none.
+  const char* TemporaryName() const { return tempName_; }
 
   // What Commit returns when closing the file reported lost data.
   static constexpr int kCloseFailed = 1;
