@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,9 +14,9 @@
 #include "Destination.h"
 #include "FileCopy.h"
 #include "HardLinks.h"
-#include "Flags.h"
 #include "LinkCopy.h"
 #include "Messages.h"
+#include "Run.h"
 #include "TreeCopy.h"
 #include "storage/BNode.h"
 
@@ -44,8 +43,8 @@ bool sameNode(const struct stat& a, const struct stat& b) {
 // The same-file and update tests of an existing destination; -1 to go on, else the result. The
 // source is the node itself and, for a link followed without -d, the file it leads to; a
 // destination link that leads nowhere only meets the first test.
-int testExisting(const struct stat& node, const struct stat* followed, const Location& source,
-                 const Location& destination, const Destination& existing) {
+int testExisting(const Options& options, const struct stat& node, const struct stat* followed,
+                 const Location& source, const Location& destination, const Destination& existing) {
   bool same = sameNode(existing.own, node) || (existing.found && sameNode(existing.target, node)) ||
               (followed && existing.found && sameNode(existing.target, *followed));
   if (same) {
@@ -53,9 +52,10 @@ int testExisting(const struct stat& node, const struct stat* followed, const Loc
     return 1;
   }
   const struct stat& compared = followed ? *followed : node;
-  if (update && existing.found &&
+  if (options.update && existing.found &&
       notNewer(modificationTime(compared), modificationTime(existing.target))) {
-    if (verbose) say("%s is not newer,\n so %s is not replaced\n", source.path, destination.path);
+    if (options.verbose)
+      say("%s is not newer,\n so %s is not replaced\n", source.path, destination.path);
     return 0;
   }
   return -1;
@@ -63,17 +63,19 @@ int testExisting(const struct stat& node, const struct stat* followed, const Loc
 
 // Everything but a directory under -r: the stages after naming. A later name of a file whose
 // names are kept together becomes a link to the first name's copy.
-int copyLeaf(BNode& node, const Location& source, const Location& destination, bool fresh,
+int copyLeaf(Run& run, BNode& node, const Location& source, const Location& destination, bool fresh,
              const HardLinkClaim& claim) {
+  const Options& options = run.options;
   FirstCopy first(claim);
   struct stat st;
   (void)node.GetStat(&st);  // read when the node was opened
   Destination existing = fresh ? Destination{} : inspectDestination(destination);
   if (existing.exists) {
     struct stat followed;
-    bool follows = existing.found && S_ISLNK(st.st_mode) && !linkAsLink &&
+    bool follows = existing.found && S_ISLNK(st.st_mode) && !options.linkAsLink &&
                    fstatat(source.dirFd, source.name, &followed, 0) == 0;
-    if (int result = testExisting(st, follows ? &followed : nullptr, source, destination, existing);
+    if (int result =
+            testExisting(options, st, follows ? &followed : nullptr, source, destination, existing);
         result >= 0)
       return result;
   }
@@ -82,19 +84,21 @@ int copyLeaf(BNode& node, const Location& source, const Location& destination, b
     return 1;
   }
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return 0;
-  if (existing.exists && backup && std::strlen(destination.path) + 4 > kPathSize - 1) {
+  if (existing.exists && options.backup && std::strlen(destination.path) + 4 > kPathSize - 1) {
     say("Zelnor: %s.bak name too long\n", destination.path);
     return 1;
   }
-  if (S_ISLNK(st.st_mode)) return copyLink(std::move(node), source, destination, existing);
+  if (S_ISLNK(st.st_mode)) return copyLink(run, std::move(node), source, destination, existing);
   if (claim.copy && !claim.first)
-    if (int linked = linkToSharedCopy(*claim.copy, source, destination, existing); linked >= 0)
+    if (int linked = linkToSharedCopy(options, *claim.copy, source, destination, existing);
+        linked >= 0)
       return linked;
-  return copyFile(node, source, destination, existing, nullptr, &first);
+  return copyFile(run, node, source, destination, existing, nullptr, &first);
 }
 
 // What a job needs to copy an entry after the walk has moved on.
 struct LeafJob {
+  Run& run;
   BNode node;
   int sourceDir;
   std::string sourceName, sourcePath;
@@ -104,22 +108,21 @@ struct LeafJob {
   bool fresh;
   HardLinkClaim claim;
 
-  int Run() {
+  int Copy() {
     return copyLeaf(
-        node, {sourceDir, sourceName.c_str(), sourcePath.c_str()},
+        run, node, {sourceDir, sourceName.c_str(), sourcePath.c_str()},
         {destinationDir, destinationName.c_str(), destinationPath.c_str(), destinationDirectory},
         fresh, claim);
   }
 };
 
-void copyLeafLater(BNode& node, const Location& source, const Location& destination, bool fresh,
-                   DirectoryCopy* parent) {
-  HardLinkClaim claim = claimHardLink(*node.Statx());
-  auto job = std::make_shared<LeafJob>(LeafJob{std::move(node), source.dirFd, source.name,
-                                               source.path, destination.dirFd, destination.name,
-                                               destination.path, destination.directory, fresh,
-                                               std::move(claim)});
-  copyInto(parent, [job] { return job->Run(); });
+void copyLeafLater(Run& run, BNode& node, const Location& source, const Location& destination,
+                   bool fresh, const DirectoryHold& parent) {
+  HardLinkClaim claim = run.Links().Claim(*node.Statx());
+  auto job = std::make_shared<LeafJob>(
+      LeafJob{run, std::move(node), source.dirFd, source.name, source.path, destination.dirFd,
+              destination.name, destination.path, destination.directory, fresh, std::move(claim)});
+  copyInto(run, parent, [job] { return job->Copy(); });
 }
 
 // Names the copy: inside target when it is a directory, under the source's last component
@@ -147,8 +150,8 @@ bool nameDestination(const Location& source, const Location& target, bool intoDi
 // The stages of one copy; intoDirectory says the destination is known to be a directory, fresh
 // that the walk has just made it, and parent is the directory copy an entry belongs to (nullptr
 // for an operand).
-int copyNode(const Location& source, const Location& target, bool intoDirectory, bool fresh,
-             DirectoryCopy* parent) {
+int copyNode(Run& run, const Location& source, const Location& target, bool intoDirectory,
+             bool fresh, const DirectoryHold* parent) {
   BNode node(source.dirFd, source.name);
   if (node.InitCheck() != 0) {
     say("Zelnor: cannot open %s\n", source.path);
@@ -162,30 +165,21 @@ int copyNode(const Location& source, const Location& target, bool intoDirectory,
   char name[kPathSize];
   Location destination;
   if (!nameDestination(source, target, intoDirectory, name, &destination)) return 1;
-  if (recursive && S_ISDIR(st.st_mode)) {
+  if (run.options.recursive && S_ISDIR(st.st_mode)) {
     if (!parent && copiesIntoItself(node, destination)) {
       say("Zelnor: cannot copy %s into itself\n", source.path);
       return 1;
     }
     Destination existing = fresh ? Destination{} : inspectDestination(destination);
-    return copyDirectory(node, source, destination, existing, parent);
+    return copyDirectory(run, node, source, destination, existing, parent);
   }
-  if (!parent) return copyLeaf(node, source, destination, fresh, claimHardLink(*node.Statx()));
-  copyLeafLater(node, source, destination, fresh, parent);
+  if (!parent)
+    return copyLeaf(run, node, source, destination, fresh, run.Links().Claim(*node.Statx()));
+  copyLeafLater(run, node, source, destination, fresh, *parent);
   return 0;
 }
 
 }  // namespace
-
-void joinPath(char (&path)[kPathSize], const char* a, const char* b) {
-  // The callers have checked the lengths; the clamps only keep any other call in the buffer.
-  size_t first = std::min(std::strlen(a), kPathSize - 2);
-  size_t second = std::min(std::strlen(b), kPathSize - 2 - first);
-  std::memcpy(path, a, first);
-  path[first] = '/';
-  std::memcpy(path + first + 1, b, second);
-  path[first + 1 + second] = '\0';
-}
 
 const char* rindex(const char* s, int ch) {
   for (const char* at = s + std::strlen(s); at-- != s;)
@@ -193,14 +187,14 @@ const char* rindex(const char* s, int ch) {
   return nullptr;
 }
 
-int copy(const char* source, const char* destination) {
-  return copyNode({AT_FDCWD, source, source}, {AT_FDCWD, destination, destination}, false, false,
-                  nullptr);
+int copy(Run& run, const char* source, const char* destination) {
+  return copyNode(run, {AT_FDCWD, source, source}, {AT_FDCWD, destination, destination}, false,
+                  false, nullptr);
 }
 
-int copyEntry(const Location& source, const Location& directory, bool fresh,
-              DirectoryCopy* parent) {
-  return copyNode(source, directory, true, fresh, parent);
+int copyEntry(Run& run, const Location& source, const Location& directory, bool fresh,
+              const DirectoryHold& parent) {
+  return copyNode(run, source, directory, true, fresh, &parent);
 }
 
 }  // namespace zelnor

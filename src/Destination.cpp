@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "Flags.h"
 #include "Messages.h"
+#include "Run.h"
 #include "storage/TreeRemoval.h"
 
 namespace zelnor {
@@ -39,9 +39,9 @@ void openParent(const Location& destination, Parent* parent) {
   parent->leaf = parent->leafStorage.c_str();
 }
 
-Placed stagingFailure(const Destination& existing) {
+Placed stagingFailure(const Options& options, const Destination& existing) {
   if (!existing.exists) return Placed::kNotCreated;
-  return backup ? Placed::kNotRenamed : Placed::kNotRemoved;
+  return options.backup ? Placed::kNotRenamed : Placed::kNotRemoved;
 }
 
 namespace {
@@ -55,11 +55,12 @@ Placed commit(StagedCopy& staged, const char* name, StagedCopy::Placement placem
 
 }  // namespace
 
-Placed placeCopy(StagedCopy& staged, const Parent& parent, const Destination& existing) {
+Placed placeCopy(const Options& options, StagedCopy& staged, const Parent& parent,
+                 const Destination& existing) {
   using enum StagedCopy::Placement;
   if (!existing.exists)
     return commit(staged, parent.leaf, kNew, nullptr, Placed::kNew, Placed::kNotCreated);
-  if (backup) {
+  if (options.backup) {
     std::string backupLeaf = std::string(parent.leaf) + ".bak";
     return commit(staged, parent.leaf, kBackup, backupLeaf.c_str(), Placed::kBackedUp,
                   Placed::kNotRenamed);
@@ -69,15 +70,15 @@ Placed placeCopy(StagedCopy& staged, const Parent& parent, const Destination& ex
   return commit(staged, parent.leaf, kReplace, nullptr, Placed::kRemoved, Placed::kNotRemoved);
 }
 
-int reportPlacement(Placed placed, const Location& destination) {
+int reportPlacement(const Options& options, Placed placed, const Location& destination) {
   switch (placed) {
     case Placed::kNew:
       return 0;
     case Placed::kRemoved:
-      if (verbose) say("%s is removed\n", destination.path);
+      if (options.verbose) say("%s is removed\n", destination.path);
       return 0;
     case Placed::kBackedUp:
-      if (verbose) say("%s is backed up\n", destination.path);
+      if (options.verbose) say("%s is backed up\n", destination.path);
       return 0;
     case Placed::kNotCreated:
       say("Zelnor: %s cannot be created\n", destination.path);

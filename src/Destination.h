@@ -6,11 +6,13 @@
 
 #include <string>
 
-#include "Copy.h"
+#include "Location.h"
 #include "storage/Fd.h"
 #include "storage/StagedCopy.h"
 
 namespace zelnor {
+
+struct Options;
 
 struct Destination {
   bool exists = false;    // something stands at the name, a link leading nowhere too
@@ -37,15 +39,16 @@ enum class Placed { kNew, kRemoved, kBackedUp, kNotCreated, kNotRemoved, kNotRen
 inline bool isFailure(Placed placed) { return placed >= Placed::kNotCreated; }
 
 // The failure of a copy that could not even be staged beside its destination.
-Placed stagingFailure(const Destination& existing);
+Placed stagingFailure(const Options& options, const Destination& existing);
 
 // Gives the finished copy its name, making room for it only now: the old node at the name is
 // replaced in one rename, moved to the ".bak" name under -b, or removed with its tree first when
 // it is a real directory.
-Placed placeCopy(StagedCopy& staged, const Parent& parent, const Destination& existing);
+Placed placeCopy(const Options& options, StagedCopy& staged, const Parent& parent,
+                 const Destination& existing);
 
 // Prints a failed placement's message, or under -v what a placement did to the old destination;
 // 0 when the copy is in place, else 1.
-int reportPlacement(Placed placed, const Location& destination);
+int reportPlacement(const Options& options, Placed placed, const Location& destination);
 
 }  // namespace zelnor

@@ -8,10 +8,9 @@
 #include <new>
 
 #include "AttributeCopy.h"
-#include "Flags.h"
 #include "Messages.h"
 #include "Metadata.h"
-#include "Workers.h"
+#include "Run.h"
 #include "storage/AttributeFormat.h"
 #include "storage/DataCopy.h"
 #include "storage/StagedCopy.h"
@@ -37,7 +36,8 @@ bool openSource(BFile* from, const Location& source, const struct statx& node) {
 // The metadata of the copy once its data and attributes are in: owner, group and permissions
 // before the capability (giving an owner clears it), the modification and access times last so
 // that writing the rest does not move them. Empty, or what could not be set.
-std::string fillMetadata(BFile& from, BFile& to, const DirectoryFacts* directory) {
+std::string fillMetadata(const Options& options, BFile& from, BFile& to,
+                         const DirectoryFacts* directory) {
   if (std::string failed = copyPermissions(from, to); !failed.empty()) return failed;
   // A file made in a directory with a default ACL inherits an ACL of its own, which would give
   // others rights the source never gave them.
@@ -46,16 +46,16 @@ std::string fillMetadata(BFile& from, BFile& to, const DirectoryFacts* directory
         !failed.empty())
       return failed;
   if (std::string failed = copyMetadataXattrs(from, to); !failed.empty()) return failed;
-  return preserve ? preserveOtherTimes(from, to) : std::string();
+  return options.preserve ? preserveOtherTimes(from, to) : std::string();
 }
 
 // Data, attributes and metadata, in that order; 0, or 1 after the message.
-int fillCopy(BFile& from, BFile& to, const Location& source, const Location& destination,
+int fillCopy(Run& run, BFile& from, BFile& to, const Location& source, const Location& destination,
              Announcement& announce) {
   const DirectoryFacts* directory = destination.directory;
   dev_t device =
       directory ? makedev(directory->status.stx_dev_major, directory->status.stx_dev_minor) : 0;
-  char* buffer = transferBuffer();
+  char* buffer = run.TransferBuffer();
   if (!buffer) {
     announce();
     say("Zelnor: out of memory\n");
@@ -75,10 +75,10 @@ int fillCopy(BFile& from, BFile& to, const Location& source, const Location& des
   // it in the inode and puts larger values in the attribute block, which measured about a tenth
   // faster on a tree with attributes than writing it last. Nothing of it shows before the copy
   // is complete.
-  std::string failed = preserve ? preserveCreationTime(from, to) : std::string();
+  std::string failed = run.options.preserve ? preserveCreationTime(from, to) : std::string();
   if (failed.empty()) {
     if (copyAttributes(from, to, source.path, announce) != 0) return 1;
-    failed = fillMetadata(from, to, directory);
+    failed = fillMetadata(run.options, from, to, directory);
   }
   if (failed.empty()) return 0;
   announce();
@@ -88,16 +88,14 @@ int fillCopy(BFile& from, BFile& to, const Location& source, const Location& des
 
 // A new file is its maker's, and of its directory's group when that is the maker's too
 // (whatever set-group-ID bit or mount option decides it), so giving it those costs nothing.
-void assumeOwnership(BFile& made, const Location& destination) {
-  static const uid_t maker = geteuid();
-  static const gid_t makersGroup = getegid();
-  if (destination.directory && destination.directory->status.stx_gid == makersGroup)
-    made.AssumeOwnership(maker, makersGroup);
+void assumeOwnership(const Run& run, BFile& made, const Location& destination) {
+  if (destination.directory && destination.directory->status.stx_gid == run.MakersGroup())
+    made.AssumeOwnership(run.Maker(), run.MakersGroup());
 }
 
 }  // namespace
 
-int copyFile(BNode& node, const Location& source, const Location& destination,
+int copyFile(Run& run, BNode& node, const Location& source, const Location& destination,
              const Destination& existing, const std::string* traverse, FirstCopy* first) {
   Announcement announce(traverse ? traverse->c_str() : nullptr);
   struct statx status = *node.Statx();
@@ -113,22 +111,22 @@ int copyFile(BNode& node, const Location& source, const Location& destination,
   StagedCopy staged = StagedCopy::NewFile(parent.fd);
   if (staged.InitCheck() != 0) {
     announce();
-    return reportPlacement(stagingFailure(existing), destination);
+    return reportPlacement(run.options, stagingFailure(run.options, existing), destination);
   }
-  assumeOwnership(staged.File(), destination);
+  assumeOwnership(run, staged.File(), destination);
   (void)from.Lock();  // advisory: the copy goes on without it
-  int filled = fillCopy(from, staged.File(), source, destination, announce);
+  int filled = fillCopy(run, from, staged.File(), source, destination, announce);
   from.Unset();  // closing the source releases its lock
   if (filled != 0) return 1;
   const struct statx* made = first && first->Wanted() ? staged.File().Statx() : nullptr;
-  Placed placed = placeCopy(staged, parent, existing);
+  Placed placed = placeCopy(run.options, staged, parent, existing);
   if (isFailure(placed)) {
     announce();
-    return reportPlacement(placed, destination);
+    return reportPlacement(run.options, placed, destination);
   }
-  reportPlacement(placed, destination);
+  reportPlacement(run.options, placed, destination);
   announce();
-  if (verbose) say("%s -> %s\n", source.path, destination.path);
+  if (run.options.verbose) say("%s -> %s\n", source.path, destination.path);
   if (made)
     first->Placed(destination.path, makedev(made->stx_dev_major, made->stx_dev_minor),
                   static_cast<ino_t>(made->stx_ino));

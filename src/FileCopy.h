@@ -5,18 +5,19 @@
 
 #include <string>
 
-#include "Copy.h"
 #include "Destination.h"
 #include "HardLinks.h"
+#include "Location.h"
 #include "storage/BNode.h"
 
 namespace zelnor {
 
+class Run;
+
 // node is the source node, closed here before the file is opened. traverse, when given, is the
 // link text announced under -v once room is made or just before a failure; first, when given,
 // learns where the copy of a first name was placed. 0 or 1.
-int copyFile(BNode& node, const Location& source, const Location& destination,
-             const Destination& existing, const std::string* traverse,
-             FirstCopy* first = nullptr);
+int copyFile(Run& run, BNode& node, const Location& source, const Location& destination,
+             const Destination& existing, const std::string* traverse, FirstCopy* first = nullptr);
 
 }  // namespace zelnor

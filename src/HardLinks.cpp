@@ -2,32 +2,11 @@
 
 #include <sys/sysmacros.h>
 
-#include <map>
-#include <utility>
-
-#include "Flags.h"
 #include "Messages.h"
+#include "Run.h"
 #include "storage/StagedCopy.h"
 
 namespace zelnor {
-
-namespace {
-
-struct Claims {
-  struct Entry {
-    std::shared_ptr<SharedCopy> copy;
-    unsigned names = 0;  // claimed so far
-  };
-  std::mutex mutex;
-  std::map<std::pair<dev_t, ino_t>, Entry> byNode;
-};
-
-Claims& claims() {
-  static Claims all;
-  return all;
-}
-
-}  // namespace
 
 void SharedCopy::Placed(const std::string& path, dev_t device, ino_t inode) {
   std::lock_guard lock(mutex_);
@@ -59,23 +38,21 @@ void FirstCopy::Placed(const std::string& path, dev_t device, ino_t inode) {
   copy_ = nullptr;
 }
 
-HardLinkClaim claimHardLink(const struct statx& source) {
-  if (!(linkAsLink && preserve && recursive) || !S_ISREG(source.stx_mode) || source.stx_nlink < 2)
-    return {};
-  Claims& all = claims();
-  std::lock_guard lock(all.mutex);
+HardLinkClaim HardLinks::Claim(const struct statx& source) {
+  if (!kept_ || !S_ISREG(source.stx_mode) || source.stx_nlink < 2) return {};
+  std::lock_guard lock(mutex_);
   auto key = std::make_pair(makedev(source.stx_dev_major, source.stx_dev_minor),
                             static_cast<ino_t>(source.stx_ino));
-  Claims::Entry& entry = all.byNode[key];
+  Entry& entry = byNode_[key];
   HardLinkClaim claim{entry.copy, !entry.copy};
   if (claim.first) claim.copy = entry.copy = std::make_shared<SharedCopy>();
   // Once every name is claimed no other can come: the jobs hold what they still need.
-  if (++entry.names >= source.stx_nlink) all.byNode.erase(key);
+  if (++entry.names >= source.stx_nlink) byNode_.erase(key);
   return claim;
 }
 
-int linkToSharedCopy(SharedCopy& copy, const Location& source, const Location& destination,
-                     const Destination& existing) {
+int linkToSharedCopy(const Options& options, SharedCopy& copy, const Location& source,
+                     const Location& destination, const Destination& existing) {
   std::string path;
   dev_t device;
   ino_t inode;
@@ -84,10 +61,10 @@ int linkToSharedCopy(SharedCopy& copy, const Location& source, const Location& d
   openParent(destination, &parent);
   StagedCopy staged = StagedCopy::NewHardLink(parent.fd, path, device, inode, existing.exists);
   if (staged.InitCheck() != 0) return -1;
-  Placed placed = placeCopy(staged, parent, existing);
+  Placed placed = placeCopy(options, staged, parent, existing);
   if (placed == Placed::kNotCreated) return -1;
-  if (reportPlacement(placed, destination) != 0) return 1;
-  if (verbose) say("%s -> %s\n", source.path, destination.path);
+  if (reportPlacement(options, placed, destination) != 0) return 1;
+  if (options.verbose) say("%s -> %s\n", source.path, destination.path);
   return 0;
 }
 

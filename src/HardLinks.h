@@ -7,14 +7,18 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
-#include "Copy.h"
 #include "Destination.h"
+#include "Location.h"
 
 namespace zelnor {
+
+struct Options;
 
 // The copy that the names of one source file share.
 class SharedCopy {
@@ -42,14 +46,31 @@ struct HardLinkClaim {
   bool first = false;                // the name that is copied; the others link to its copy
 };
 
-// Claims a name of the source node for this run, in the walk's order: a regular file with more
-// than one name, under -a.
-HardLinkClaim claimHardLink(const struct statx& source);
+// The names claimed so far among everything one run copies.
+class HardLinks {
+ public:
+  // Whether names are kept together at all (under -a).
+  explicit HardLinks(bool kept) : kept_(kept) {}
+
+  // Claims a name of the source node for this run, in the walk's order: a regular file with
+  // more than one name, when names are kept together.
+  HardLinkClaim Claim(const struct statx& source);
+
+ private:
+  struct Entry {
+    std::shared_ptr<SharedCopy> copy;
+    unsigned names = 0;  // claimed so far
+  };
+  const bool kept_;
+  std::mutex mutex_;
+  std::map<std::pair<dev_t, ino_t>, Entry> byNode_;
+};
 
 // Settles a first name's claim when it goes out of scope: placed only when told so.
 class FirstCopy {
  public:
-  explicit FirstCopy(const HardLinkClaim& claim) : copy_(claim.first ? claim.copy.get() : nullptr) {}
+  explicit FirstCopy(const HardLinkClaim& claim)
+      : copy_(claim.first ? claim.copy.get() : nullptr) {}
   FirstCopy(const FirstCopy&) = delete;
   FirstCopy& operator=(const FirstCopy&) = delete;
   ~FirstCopy() {
@@ -66,7 +87,7 @@ class FirstCopy {
 // Gives a later name of the node its place as a hard link to the first name's copy, replacing
 // an existing destination as a copy replaces it: 0, or 1 after the message; -1 when there is no
 // copy to link to or the link cannot be made, so the name is to be copied as a file of its own.
-int linkToSharedCopy(SharedCopy& copy, const Location& source, const Location& destination,
-                     const Destination& existing);
+int linkToSharedCopy(const Options& options, SharedCopy& copy, const Location& source,
+                     const Location& destination, const Destination& existing);
 
 }  // namespace zelnor

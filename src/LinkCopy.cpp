@@ -5,9 +5,9 @@
 #include <string>
 
 #include "FileCopy.h"
-#include "Flags.h"
 #include "Messages.h"
 #include "Metadata.h"
+#include "Run.h"
 #include "storage/BSymLink.h"
 #include "storage/StagedCopy.h"
 
@@ -22,8 +22,8 @@ std::string preserveLinkTime(BSymLink& link, int dirFd, const char* name) {
 
 // Makes a link with the same text at the destination, through the file-system call alone, so
 // that no character of the text means anything.
-int recreateLink(BSymLink& link, const Location& source, const Location& destination,
-                 const Destination& existing) {
+int recreateLink(const Options& options, BSymLink& link, const Location& source,
+                 const Location& destination, const Destination& existing) {
   std::string text;
   if (link.ReadLink(&text) < 0) {
     say("Zelnor: cannot read link %s\n", source.path);
@@ -35,36 +35,37 @@ int recreateLink(BSymLink& link, const Location& source, const Location& destina
   // A link that replaces another gets its times under its temporary name, before it takes the
   // old one's place; a new one right after it is made, and is taken back if they fail.
   std::string failed;
-  if (preserve && staged.InitCheck() == 0 && *staged.TemporaryName())
+  if (options.preserve && staged.InitCheck() == 0 && *staged.TemporaryName())
     failed = preserveLinkTime(link, parent.fd, staged.TemporaryName());
   Placed placed = staged.InitCheck() != 0 ? Placed::kNotCreated
-                  : failed.empty()        ? placeCopy(staged, parent, existing)
+                  : failed.empty()        ? placeCopy(options, staged, parent, existing)
                                           : Placed::kNotWritten;
   if (placed == Placed::kNotCreated) {
     say("Zelnor: making a symlink %s at %s failed\n", text.c_str(), destination.path);
     return 1;
   }
-  if (placed == Placed::kNew && preserve) failed = preserveLinkTime(link, parent.fd, parent.leaf);
+  if (placed == Placed::kNew && options.preserve)
+    failed = preserveLinkTime(link, parent.fd, parent.leaf);
   if (!failed.empty()) {
     if (placed == Placed::kNew) (void)unlinkat(parent.fd, parent.leaf, 0);  // made a moment ago
     say("Zelnor: %s cannot set its %s\n", destination.path, failed.c_str());
     return 1;
   }
-  if (reportPlacement(placed, destination) != 0) return 1;
-  if (verbose) say("Symlink %s -> %s created\n", destination.path, text.c_str());
+  if (reportPlacement(options, placed, destination) != 0) return 1;
+  if (options.verbose) say("Symlink %s -> %s created\n", destination.path, text.c_str());
   return 0;
 }
 
 }  // namespace
 
-int copyLink(BNode&& node, const Location& source, const Location& destination,
+int copyLink(Run& run, BNode&& node, const Location& source, const Location& destination,
              const Destination& existing) {
   BSymLink link(std::move(node));
-  if (linkAsLink) return recreateLink(link, source, destination, existing);
-  if (!verbose) return copyFile(link, source, destination, existing, nullptr);
+  if (run.options.linkAsLink) return recreateLink(run.options, link, source, destination, existing);
+  if (!run.options.verbose) return copyFile(run, link, source, destination, existing, nullptr);
   std::string text;
   (void)link.ReadLink(&text);  // an unreadable text is announced empty; the open then decides
-  return copyFile(link, source, destination, existing, &text);
+  return copyFile(run, link, source, destination, existing, &text);
 }
 
 }  // namespace zelnor

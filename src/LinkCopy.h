@@ -2,13 +2,15 @@
 // the file it leads to.
 #pragma once
 
-#include "Copy.h"
 #include "Destination.h"
+#include "Location.h"
 #include "storage/BNode.h"
 
 namespace zelnor {
 
-int copyLink(BNode&& node, const Location& source, const Location& destination,
+class Run;
+
+int copyLink(Run& run, BNode&& node, const Location& source, const Location& destination,
              const Destination& existing);
 
 }  // namespace zelnor

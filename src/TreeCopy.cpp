@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "AttributeCopy.h"
-#include "Flags.h"
+#include "Copy.h"
 #include "Messages.h"
 #include "Metadata.h"
+#include "Run.h"
 #include "Workers.h"
 #include "storage/AttributeFormat.h"
 #include "storage/BDirectory.h"
@@ -26,15 +27,7 @@ namespace zelnor {
 namespace {
 
 constexpr size_t kEntryBufferSize = 4096;
-
-mode_t processUmask() {
-  static const mode_t mask = [] {
-    mode_t current = umask(0);
-    umask(current);
-    return current;
-  }();
-  return mask;
-}
+constexpr size_t kBatchSize = 16;
 
 // A directory made here is searchable and writable by its owner while its tree is copied, so
 // that an ordinary user can fill a copy of a read-only directory.
@@ -57,13 +50,97 @@ Fd openNearestDirectory(const Location& destination) {
   }
 }
 
+// The result of an operand's tree, awaited by the walk that started it.
+class TreeResult {
+ public:
+  void Set(int result) {
+    std::lock_guard lock(mutex_);
+    result_ = result;
+    done_ = true;
+    finished_.notify_all();
+  }
+  int Wait() {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return done_; });
+    return result_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  int result_ = 0;
+};
+
+// Neighbours in the walk that one worker copies one after another, their messages in one slot
+// reserved when the first joined, all under one hold on their directory.
+class JobBatch : public Task {
+ public:
+  JobBatch(DirectoryHold hold)
+      : hold_(std::move(hold)), slot_(reserveSlot()), printed_(printCount()) {}
+
+  // A job may join only while the walk has printed nothing since the first joined.
+  bool Accepts() const { return jobs_.size() < kBatchSize && printCount() == printed_; }
+  void Add(std::function<int()> job) { jobs_.push_back(std::move(job)); }
+
+  void Do() override {
+    printInto(slot_);
+    int result = 0;
+    for (const std::function<int()>& job : jobs_) result |= job();
+    printInto(nullptr);
+    closeSlot(slot_);
+    hold_.Release(result);
+  }
+
+ private:
+  DirectoryHold hold_;
+  MessageSlot* slot_;
+  unsigned long printed_;
+  std::vector<std::function<int()>> jobs_;
+};
+
 }  // namespace
 
 class DirectoryCopy {
  public:
-  DirectoryCopy(BNode node, BDirectory from, BDirectory to, const Location& source,
-                const Location& destination, bool fresh, bool reusedLink, DirectoryCopy* parent)
-      : facts_(factsOf(to)),
+  // The copy of a directory, held by the walk through the hold returned; parent is empty and
+  // operand given for an operand's tree, whose result goes there.
+  static DirectoryHold Start(Run& run, BNode node, BDirectory from, BDirectory to,
+                             const Location& source, const Location& destination, bool fresh,
+                             bool reusedLink, DirectoryHold parent, TreeResult* operand) {
+    return DirectoryHold(new DirectoryCopy(run, std::move(node), std::move(from), std::move(to),
+                                           source, destination, fresh, reusedLink,
+                                           std::move(parent), operand));
+  }
+
+  BDirectory& From() { return from_; }
+  BDirectory& To() { return to_; }
+  const DirectoryFacts* Facts() const { return facts_ ? &*facts_ : nullptr; }
+
+  void AddJob(std::function<int()> job) {
+    if (batch_ && !batch_->Accepts()) SubmitJobs();
+    if (!batch_) batch_ = std::make_unique<JobBatch>(DirectoryHold(this));
+    batch_->Add(std::move(job));
+  }
+  // Hands the jobs gathered so far to a worker.
+  void SubmitJobs() {
+    if (batch_) run_.Started()->Submit(std::move(batch_));
+  }
+
+  // The walk is done with the directory: what its finish prints comes after everything the walk
+  // has printed so far, whichever thread finishes it.
+  void EndWalk() {
+    if (run_.Started()) finishSlot_ = reserveSlot();
+  }
+
+ private:
+  friend class DirectoryHold;
+
+  DirectoryCopy(Run& run, BNode node, BDirectory from, BDirectory to, const Location& source,
+                const Location& destination, bool fresh, bool reusedLink, DirectoryHold parent,
+                TreeResult* operand)
+      : run_(run),
+        facts_(factsOf(to)),
         node_(std::move(node)),
         from_(std::move(from)),
         to_(std::move(to)),
@@ -73,69 +150,34 @@ class DirectoryCopy {
         sourcePath_(source.path),
         fresh_(fresh),
         reusedLink_(reusedLink),
-        parent_(parent) {
-    if (parent_) parent_->Hold();
-  }
+        parent_(std::move(parent)),
+        operand_(operand) {}
 
-  BDirectory& From() { return from_; }
-  BDirectory& To() { return to_; }
-  const DirectoryFacts* Facts() const { return facts_ ? &*facts_ : nullptr; }
-  void Hold() { pending_.fetch_add(1); }
-
-  void AddJob(std::function<int()> job) {
-    if (!batch_.Accepts()) SubmitJobs();
-    batch_.Add(std::move(job));
-  }
-  // Hands the jobs gathered so far to a worker.
-  void SubmitJobs() {
-    if (batch_.Empty()) return;
-    Hold();
-    batch_.Submit([this](int result) { Release(result); });
-  }
-
-  // Folds in a result; the last release finishes the directory.
-  void Release(int result) {
+  // Folds in the result of a hold let go; true for the last one.
+  bool LetGo(int result) {
     if (result != 0) result_.store(1);
-    if (pending_.fetch_sub(1) != 1) return;
-    if (Finish() != 0) result_.store(1);
-    if (!parent_) {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-      finished_.notify_all();
-      return;
-    }
-    parent_->Release(result_.load());
-    delete this;
+    return pending_.fetch_sub(1) == 1;
   }
 
-  // The walk is done with the directory: what its finish prints comes after everything the walk
-  // has printed so far, whichever thread finishes it.
-  void EndWalk() {
-    if (workersRunning()) finishSlot_ = reserveSlot();
-  }
-
-  // An operand's copy: waits for the whole tree.
-  int Wait() {
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] { return done_; });
-    return result_.load();
-  }
-
- private:
-  int Finish() {
+  // Sets the directory's metadata and passes its result up.
+  void Finish() {
     MessageSlot* previous = finishSlot_ ? printInto(finishSlot_) : nullptr;
-    int result = SetMetadata();
+    if (SetMetadata() != 0) result_.store(1);
     if (finishSlot_) {
       printInto(previous);
       closeSlot(finishSlot_);
     }
-    return result;
+    if (operand_) {
+      operand_->Set(result_.load());
+    } else {
+      parent_.Release(result_.load());
+    }
   }
 
   // After the whole tree, so that the entries written into the directory move neither its mode
   // (it stayed open to its owner while filled) nor its times; 0, or 1 after the message.
   int SetMetadata() {
-    if (!preserve) {
+    if (!run_.options.preserve) {
       SetMkdirMode();
       return 0;
     }
@@ -161,7 +203,7 @@ class DirectoryCopy {
     const struct statx* made = to_.Statx();
     mode_t inherited = made ? made->stx_mode & S_ISGID : 0;
     // Should this fail, the working mode stays.
-    (void)to_.SetPermissions((source.stx_mode & 01777 & ~processUmask()) | inherited);
+    (void)to_.SetPermissions((source.stx_mode & 01777 & ~run_.Umask()) | inherited);
   }
 
   // What a file gets: owner, group, every mode bit, the ACLs, the metadata xattrs. A new
@@ -169,7 +211,8 @@ class DirectoryCopy {
   std::string CopyMetadata(BNode& source) {
     bool inherited = facts_ && facts_->defaultAcl;
     std::string failed = copyPermissions(source, to_);
-    if (failed.empty() && inherited) failed = dropInheritedAcl(source, to_, attributes::kAccessAclName);
+    if (failed.empty() && inherited)
+      failed = dropInheritedAcl(source, to_, attributes::kAccessAclName);
     if (failed.empty()) failed = copyDefaultAcl(source, to_, inherited);
     if (failed.empty()) failed = copyMetadataXattrs(source, to_);
     return failed;
@@ -182,6 +225,7 @@ class DirectoryCopy {
     return DirectoryFacts{*status, to.HasXattr(attributes::kDefaultAclName)};
   }
 
+  Run& run_;
   std::optional<DirectoryFacts> facts_;
   BNode node_;
   BDirectory from_;
@@ -192,20 +236,29 @@ class DirectoryCopy {
   std::string sourcePath_;
   bool fresh_;
   bool reusedLink_;
-  DirectoryCopy* parent_;
-  JobBatch batch_;
+  DirectoryHold parent_;
+  TreeResult* operand_;
+  std::unique_ptr<JobBatch> batch_;
   MessageSlot* finishSlot_ = nullptr;
-  std::atomic<int> pending_{1};  // the walk holds the first
+  std::atomic<int> pending_{0};
   std::atomic<int> result_{0};
-  std::mutex mutex_;
-  std::condition_variable finished_;
-  bool done_ = false;
 };
+
+DirectoryHold::DirectoryHold(DirectoryCopy* directory) : directory_(directory) {
+  if (directory_) directory_->pending_.fetch_add(1);
+}
+
+void DirectoryHold::Release(int result) {
+  DirectoryCopy* directory = std::exchange(directory_, nullptr);
+  if (!directory || !directory->LetGo(result)) return;
+  directory->Finish();
+  delete directory;
+}
 
 namespace {
 
-int walkEntries(const char* entries, int count, DirectoryCopy* directory, const Location& source,
-                const Location& destination, bool fresh) {
+int walkEntries(Run& run, const char* entries, int count, const DirectoryHold& directory,
+                const Location& source, const Location& destination, bool fresh) {
   int result = 0;
   char path[kPathSize];
   for (const char* at = entries; count-- > 0;) {
@@ -219,7 +272,7 @@ int walkEntries(const char* entries, int count, DirectoryCopy* directory, const 
       continue;
     }
     joinPath(path, source.path, name);
-    result |= copyEntry({directory->From().Fd(), name, path},
+    result |= copyEntry(run, {directory->From().Fd(), name, path},
                         {directory->To().Fd(), ".", destination.path, directory->Facts()}, fresh,
                         directory);
   }
@@ -227,8 +280,8 @@ int walkEntries(const char* entries, int count, DirectoryCopy* directory, const 
 }
 
 // Copies each entry of the directory into its copy; 1 when the walk itself met a failure.
-int recursiveCopy(DirectoryCopy* directory, const Location& source, const Location& destination,
-                  bool fresh) {
+int recursiveCopy(Run& run, const DirectoryHold& directory, const Location& source,
+                  const Location& destination, bool fresh) {
   BDirectory& from = directory->From();
   if (from.InitCheck() != 0 || from.Rewind() != 0) {
     say("Zelnor: directory %s cannot open\n", source.path);
@@ -244,20 +297,20 @@ int recursiveCopy(DirectoryCopy* directory, const Location& source, const Locati
       say("Zelnor: %s read error\n", source.path);
       return 1;
     }
-    result |= walkEntries(buffer.data(), count, directory, source, destination, fresh);
+    result |= walkEntries(run, buffer.data(), count, directory, source, destination, fresh);
   }
   return result;
 }
 
 // Makes the destination directory or checks the one there; false after its message.
-bool makeRoom(const struct statx& status, const Location& destination,
+bool makeRoom(const Options& options, const struct statx& status, const Location& destination,
               const Destination& existing) {
   if (!existing.found) {
     if (mkdirat(destination.dirFd, destination.name, workingMode(status.stx_mode)) < 0) {
       say("Zelnor: cannot make directory %s\n", destination.path);
       return false;
     }
-    if (verbose) say("Directory %s is created\n", destination.path);
+    if (options.verbose) say("Directory %s is created\n", destination.path);
     return true;
   }
   if (!S_ISDIR(existing.target.st_mode)) {
@@ -285,42 +338,37 @@ bool copiesIntoItself(BNode& node, const Location& destination) {
   return false;
 }
 
-int copyDirectory(BNode& node, const Location& source, const Location& destination,
-                  const Destination& existing, DirectoryCopy* parent) {
-  if (parent) parent->SubmitJobs();  // workers go on with them while this tree is walked
+int copyDirectory(Run& run, BNode& node, const Location& source, const Location& destination,
+                  const Destination& existing, const DirectoryHold* parent) {
+  if (parent) (*parent)->SubmitJobs();  // workers go on with them while this tree is walked
   const struct statx status = *node.Statx();
   BDirectory from(source.dirFd, source.name, false);
   if (from.InitCheck() == 0) from.AdoptStatx(status);
-  if (!makeRoom(status, destination, existing)) return 1;
+  if (!makeRoom(run.options, status, destination, existing)) return 1;
   BDirectory to(destination.dirFd, destination.name, true);
   if (to.InitCheck() != 0) {
     say("Zelnor: directory %s cannot open\n", destination.path);
     return 1;
   }
-  if (!parent) {
-    (void)processUmask();                // read before any worker creates a file
-    (void)workersFor(destination.path);  // without workers every job runs at once
-  }
+  if (!parent) (void)run.WorkersFor(destination.path);  // without workers every job runs at once
   bool fresh = !existing.found;
-  auto* directory = new DirectoryCopy(std::move(node), std::move(from), std::move(to), source,
-                                      destination, fresh, existing.IsLink(), parent);
-  int walked = recursiveCopy(directory, source, destination, fresh);
-  directory->SubmitJobs();
-  directory->EndWalk();
-  directory->Release(walked);
-  if (parent) return 0;
-  int result = directory->Wait();
-  delete directory;
-  return result;
+  TreeResult operand;
+  DirectoryHold walk = DirectoryCopy::Start(
+      run, std::move(node), std::move(from), std::move(to), source, destination, fresh,
+      existing.IsLink(), parent ? parent->Share() : DirectoryHold(), parent ? nullptr : &operand);
+  int walked = recursiveCopy(run, walk, source, destination, fresh);
+  walk->SubmitJobs();
+  walk->EndWalk();
+  walk.Release(walked);
+  return parent ? 0 : operand.Wait();
 }
 
-void copyInto(DirectoryCopy* parent, std::function<int()> job) {
-  if (workersRunning()) {
+void copyInto(Run& run, const DirectoryHold& parent, std::function<int()> job) {
+  if (run.Started()) {
     parent->AddJob(std::move(job));
     return;
   }
-  parent->Hold();
-  parent->Release(job());
+  parent.Share().Release(job());
 }
 
 }  // namespace zelnor

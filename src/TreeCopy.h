@@ -6,13 +6,39 @@
 
 #include <functional>
 
-#include "Copy.h"
 #include "Destination.h"
+#include "Location.h"
 #include "storage/BNode.h"
 
 namespace zelnor {
 
 class DirectoryCopy;
+class Run;
+
+// A hold on a directory copy, taken by the walk while it reads the directory and by each job and
+// subdirectory copy that belongs to it. The directory is finished (its metadata set, its result
+// passed up) and freed when the last hold is let go.
+class DirectoryHold {
+ public:
+  DirectoryHold() = default;
+  explicit DirectoryHold(DirectoryCopy* directory);
+  DirectoryHold(DirectoryHold&& other) noexcept : directory_(other.directory_) {
+    other.directory_ = nullptr;
+  }
+  DirectoryHold& operator=(DirectoryHold&&) = delete;
+  DirectoryHold(const DirectoryHold&) = delete;
+  DirectoryHold& operator=(const DirectoryHold&) = delete;
+  ~DirectoryHold() { Release(0); }
+
+  // Another hold on the same directory.
+  DirectoryHold Share() const { return DirectoryHold(directory_); }
+  // Lets go, folding in the result of what the hold was taken for (1: it failed).
+  void Release(int result);
+  DirectoryCopy* operator->() const { return directory_; }
+
+ private:
+  DirectoryCopy* directory_ = nullptr;
+};
 
 // Whether the named destination of a directory lies in that directory's own tree.
 bool copiesIntoItself(BNode& node, const Location& destination);
@@ -20,11 +46,11 @@ bool copiesIntoItself(BNode& node, const Location& destination);
 // Copies the directory node with its tree to destination. For an operand (parent nullptr) the
 // result comes once the whole tree is done: 1 when the directory or anything below it failed.
 // For an entry it is 1 only when the directory itself failed; the rest reaches parent.
-int copyDirectory(BNode& node, const Location& source, const Location& destination,
-                  const Destination& existing, DirectoryCopy* parent);
+int copyDirectory(Run& run, BNode& node, const Location& source, const Location& destination,
+                  const Destination& existing, const DirectoryHold* parent);
 
 // Copies an entry that is not a directory: at once without workers, else as a job among those
 // of its neighbours in the walk. Its result reaches parent.
-void copyInto(DirectoryCopy* parent, std::function<int()> job);
+void copyInto(Run& run, const DirectoryHold& parent, std::function<int()> job);
 
 }  // namespace zelnor

@@ -5,36 +5,50 @@
 // parallel seeks on a rotating disk cost more than they bring.
 #pragma once
 
-#include <functional>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Messages.h"
 
 namespace zelnor {
 
-// Whether jobs run on workers for a copy into the directory destination; starts them once.
-bool workersFor(const char* destination);
-bool workersRunning();
-
-// Jobs that one worker runs one after another, their messages in one slot reserved when the
-// first joined: a job may join only while the calling thread has printed nothing since.
-class JobBatch {
+// Work handed to a worker; it is destroyed on the worker once done.
+class Task {
  public:
-  bool Empty() const { return jobs_.empty(); }
-  bool Accepts() const;
-  void Add(std::function<int()> job);
-  // Hands the jobs to a worker, then done with their results or-ed; waits while many jobs wait
-  // already. The batch is empty afterwards.
-  void Submit(std::function<void(int)> done);
-
- private:
-  std::vector<std::function<int()>> jobs_;
-  MessageSlot* slot_ = nullptr;
-  unsigned long printed_ = 0;
+  virtual ~Task() = default;
+  virtual void Do() = 0;
 };
 
-// The transfer buffer of the calling thread: dataBuf on the main thread; nullptr when a
-// worker's cannot be allocated.
-char* transferBuffer();
+class Workers {
+ public:
+  // Workers for a copy into the directory destination, as many as the CPUs the process may run
+  // on (up to a bound); nullptr where they do not pay or none can be started.
+  static std::unique_ptr<Workers> For(const char* destination);
+  ~Workers();  // waits for the jobs handed over, then ends the threads
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Hands a task to a worker; waits while many tasks wait already.
+  void Submit(std::unique_ptr<Task> task);
+
+  // A worker's own transfer buffer on a worker thread (nullptr when it cannot be allocated),
+  // else dataBuf.
+  static char* TransferBuffer(char* dataBuf);
+
+ private:
+  explicit Workers(int count);
+  void Work();
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<std::unique_ptr<Task>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace zelnor

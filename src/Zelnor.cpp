@@ -6,23 +6,16 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "Copy.h"
-#include "Flags.h"
 #include "Messages.h"
+#include "Run.h"
 #include "storage/TempRegistry.h"
 
 namespace zelnor {
-
-bool backup = false;
-bool linkAsLink = false;
-bool force = false;
-bool preserve = false;
-bool recursive = false;
-bool update = false;
-bool verbose = false;
-char* dataBuf = nullptr;
 
 namespace {
 
@@ -51,7 +44,7 @@ constexpr const char kOptionString[] = "-abdfhpruv";
 }
 
 // Sets the flags; returns the operands in their order.
-std::vector<char*> parseOptions(int argc, char** argv) {
+std::vector<char*> parseOptions(int argc, char** argv, Options* options) {
   std::vector<char*> operands;
   opterr = 0;
   for (int option; (option = getopt(argc, argv, kOptionString)) != -1;) {
@@ -60,30 +53,30 @@ std::vector<char*> parseOptions(int argc, char** argv) {
         operands.push_back(optarg);
         break;
       case 'a':
-        linkAsLink = preserve = recursive = true;
+        options->linkAsLink = options->preserve = options->recursive = true;
         break;
       case 'b':
-        backup = true;
+        options->backup = true;
         break;
       case 'd':
-        linkAsLink = true;
+        options->linkAsLink = true;
         break;
       case 'f':
-        force = true;
+        options->force = true;
         break;
       case 'h':
         usage(kCopied);
       case 'p':
-        preserve = true;
+        options->preserve = true;
         break;
       case 'r':
-        recursive = true;
+        options->recursive = true;
         break;
       case 'u':
-        update = true;
+        options->update = true;
         break;
       case 'v':
-        verbose = true;
+        options->verbose = true;
         break;
       default:
         say("that option is not acceptable\n");
@@ -115,23 +108,24 @@ int run(int argc, char** argv) {
     usage(kRefused);
   }
   if (argc == 2) usage(kCopied);
-  std::vector<char*> operands = parseOptions(argc, argv);
+  Options options;
+  std::vector<char*> operands = parseOptions(argc, argv, &options);
   if (operands.size() <= 1) usage(kRefused);
   const char* destination = operands.back();
-  if ((operands.size() >= 3 || recursive) && !isDirectory(destination)) {
+  if ((operands.size() >= 3 || options.recursive) && !isDirectory(destination)) {
     say("the last argument must be a directory\n");
     usage(kRefused);
   }
-  dataBuf = static_cast<char*>(std::malloc(kDataBufSize));
+  std::unique_ptr<char[]> dataBuf(new (std::nothrow) char[kDataBufSize]);
   if (!dataBuf) {
     say("Zelnor: out of memory\n");
     return kFailed;
   }
   tempRegistry::installSignalCleanup();
   raiseDescriptorLimit();
+  Run run(options, dataBuf.get());
   int result = kCopied;
-  for (size_t i = 0; i + 1 < operands.size(); ++i) result |= copy(operands[i], destination);
-  std::free(dataBuf);
+  for (size_t i = 0; i + 1 < operands.size(); ++i) result |= copy(run, operands[i], destination);
   return result;
 }
 

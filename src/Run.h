@@ -1,0 +1,69 @@
+// The state of one run of the copy engine, as a value of its own: the options the command line
+// gave, and the resources every copy of the run shares (the transfer buffer, the umask and the
+// identity read once, the workers, the names of files kept together). The front end builds one
+// and hands it to copy(); a test can build its own and drive the walk without the binary.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+
+#include "HardLinks.h"
+
+namespace zelnor {
+
+// The seven option flags, all false at start. Only the front end sets them, before the first
+// copy; the engine only reads them.
+struct Options {
+  bool backup = false;      // -b: keep the old destination under its name plus ".bak"
+  bool linkAsLink = false;  // -d: recreate symbolic links instead of following them
+  bool force = false;       // -f: accepted; no question is ever asked anyway
+  bool preserve = false;    // -p: creation, modification and access times
+  bool recursive = false;   // -r: descend into directories
+  bool update = false;      // -u: replace only destinations older than their source
+  bool verbose = false;     // -v: report each action
+
+  // Under -a (-d -p -r) the names of one file share one copy.
+  bool KeepsHardLinks() const { return linkAsLink && preserve && recursive; }
+};
+
+inline constexpr size_t kDataBufSize = 1000000;
+
+class Workers;
+
+class Run {
+ public:
+  // dataBuf is the caller's transfer buffer of kDataBufSize bytes, used on the calling thread;
+  // it outlives the run. Reads the umask and the caller's identity before any worker starts.
+  Run(const Options& options, char* dataBuf);
+  ~Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  const Options options;
+
+  // The transfer buffer of the calling thread: dataBuf on the calling thread, a worker's own on
+  // a worker; nullptr when a worker's cannot be allocated.
+  char* TransferBuffer();
+  mode_t Umask() const { return umask_; }
+  uid_t Maker() const { return maker_; }
+  gid_t MakersGroup() const { return makersGroup_; }
+  HardLinks& Links() { return links_; }
+
+  // The workers for a copy into the directory destination, started at the first call that
+  // finds they pay (see Workers.h); nullptr when every job runs at once on the calling thread.
+  Workers* WorkersFor(const char* destination);
+  // The workers started so far, or nullptr.
+  Workers* Started() const { return workers_.get(); }
+
+ private:
+  char* dataBuf_;
+  mode_t umask_;
+  uid_t maker_;
+  gid_t makersGroup_;
+  HardLinks links_;
+  std::unique_ptr<Workers> workers_;
+};
+
+}  // namespace zelnor
