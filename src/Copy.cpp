@@ -14,8 +14,8 @@
 
 #include "Destination.h"
 #include "FileCopy.h"
-#include "HardLinks.h"
 #include "Flags.h"
+#include "HardLinks.h"
 #include "LinkCopy.h"
 #include "Messages.h"
 #include "TreeCopy.h"
@@ -115,10 +115,9 @@ struct LeafJob {
 void copyLeafLater(BNode& node, const Location& source, const Location& destination, bool fresh,
                    DirectoryCopy* parent) {
   HardLinkClaim claim = claimHardLink(*node.Statx());
-  auto job = std::make_shared<LeafJob>(LeafJob{std::move(node), source.dirFd, source.name,
-                                               source.path, destination.dirFd, destination.name,
-                                               destination.path, destination.directory, fresh,
-                                               std::move(claim)});
+  auto job = std::make_shared<LeafJob>(
+      LeafJob{std::move(node), source.dirFd, source.name, source.path, destination.dirFd,
+              destination.name, destination.path, destination.directory, fresh, std::move(claim)});
   copyInto(parent, [job] { return job->Run(); });
 }
 

@@ -49,7 +49,8 @@ HardLinkClaim claimHardLink(const struct statx& source);
 // Settles a first name's claim when it goes out of scope: placed only when told so.
 class FirstCopy {
  public:
-  explicit FirstCopy(const HardLinkClaim& claim) : copy_(claim.first ? claim.copy.get() : nullptr) {}
+  explicit FirstCopy(const HardLinkClaim& claim)
+      : copy_(claim.first ? claim.copy.get() : nullptr) {}
   FirstCopy(const FirstCopy&) = delete;
   FirstCopy& operator=(const FirstCopy&) = delete;
   ~FirstCopy() {

@@ -169,7 +169,8 @@ class DirectoryCopy {
   std::string CopyMetadata(BNode& source) {
     bool inherited = facts_ && facts_->defaultAcl;
     std::string failed = copyPermissions(source, to_);
-    if (failed.empty() && inherited) failed = dropInheritedAcl(source, to_, attributes::kAccessAclName);
+    if (failed.empty() && inherited)
+      failed = dropInheritedAcl(source, to_, attributes::kAccessAclName);
     if (failed.empty()) failed = copyDefaultAcl(source, to_, inherited);
     if (failed.empty()) failed = copyMetadataXattrs(source, to_);
     return failed;
