@@ -64,10 +64,14 @@ struct FaultCase {
 };
 
 // ACL entries user::rw- group::r-- group:100:r-- mask::r-- other::--- in the xattr form.
-const std::string kAclValue = std::string("\x02\0\0\0" "\x01\0\x06\0\xff\xff\xff\xff"
-                                          "\x04\0\x04\0\xff\xff\xff\xff" "\x08\0\x04\0\x64\0\0\0"
-                                          "\x10\0\x04\0\xff\xff\xff\xff" "\x20\0\0\0\xff\xff\xff\xff",
-                                          44);
+const std::string kAclValue = std::string(
+    "\x02\0\0\0"
+    "\x01\0\x06\0\xff\xff\xff\xff"
+    "\x04\0\x04\0\xff\xff\xff\xff"
+    "\x08\0\x04\0\x64\0\0\0"
+    "\x10\0\x04\0\xff\xff\xff\xff"
+    "\x20\0\0\0\xff\xff\xff\xff",
+    44);
 const std::map<std::string, std::string> kExtraXattrs = {
     {"system.posix_acl_access", kAclValue},
     {"trusted.zelnor-test", "kept by root"},

@@ -110,8 +110,8 @@ TEST_P(HardLinkTest, WithoutTheWholeArchiveEveryNameIsAFileOfItsOwn) {
     RunResult result = RunCopy(args);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
-    std::vector<std::string> copies = args.size() == 3 ? Names("out/src")
-                                                       : std::vector<std::string>{"out/x", "out/y"};
+    std::vector<std::string> copies =
+        args.size() == 3 ? Names("out/src") : std::vector<std::string>{"out/x", "out/y"};
     EXPECT_EQ(Groups(copies).size(), copies.size());
     std::filesystem::remove_all(Path("src"));
     std::filesystem::remove_all(Path("out"));

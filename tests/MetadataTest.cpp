@@ -288,7 +288,8 @@ class DirectoryMetadataTest : public MetadataTest {
     MakeDir("src/foreign");
     Chown("src/foreign", 1234, 5678);
     ASSERT_EQ(chmod(Path("src/foreign").c_str(), 02775), 0);
-    for (const char* dir : {"src/shared", "src/sticky", "src/readonly", "src"}) Chown(dir, owner, group);
+    for (const char* dir : {"src/shared", "src/sticky", "src/readonly", "src"})
+      Chown(dir, owner, group);
     Chown("src/readonly/f", owner, group);
     ASSERT_EQ(chmod(Path("src/shared").c_str(), 02775), 0);
     ASSERT_EQ(chmod(Path("src/sticky").c_str(), 01777), 0);
@@ -348,8 +349,11 @@ TEST_F(DirectoryMetadataTest, OrdinaryUserPassesOverWhatItMayNotSet) {
     mode_t mode;
   };
   // Another user's directory keeps no set-group-ID bit in a copy it does not own.
-  for (const Expected& e : {Expected{"shared", 02775}, {"sticky", 01777}, {"readonly", 0555},
-                            {"foreign", 0775}, {"", 0755}}) {
+  for (const Expected& e : {Expected{"shared", 02775},
+                            {"sticky", 01777},
+                            {"readonly", 0555},
+                            {"foreign", 0775},
+                            {"", 0755}}) {
     std::string source = "src/"s + e.dir, copy = "out/src/"s + e.dir;
     SCOPED_TRACE(source);
     struct stat to = Lstat(copy);
@@ -375,8 +379,8 @@ TEST_F(DirectoryMetadataTest, WithoutPreserveADirectoryGetsTheModeMkdirGives) {
   };
   mode_t mask = umask(0);
   umask(mask);
-  for (const Expected& e : {Expected{"shared", 0775}, {"sticky", 01777}, {"readonly", 0555},
-                            {"foreign", 0775}}) {
+  for (const Expected& e :
+       {Expected{"shared", 0775}, {"sticky", 01777}, {"readonly", 0555}, {"foreign", 0775}}) {
     std::string copy = "out/src/"s + e.dir;
     SCOPED_TRACE(copy);
     struct stat to = Lstat(copy);

@@ -187,7 +187,8 @@ int BNode::SetAcl(const char* kind, const std::string& acl) {
 }
 
 int BNode::RemoveAcl(const char* kind) {
-  int result = fd_.Valid() ? fremovexattr(fd_.Get(), kind) : lremovexattr(XattrPath().c_str(), kind);
+  int result =
+      fd_.Valid() ? fremovexattr(fd_.Get(), kind) : lremovexattr(XattrPath().c_str(), kind);
   return result == 0 || errno == ENODATA ? 0 : -errno;
 }
 

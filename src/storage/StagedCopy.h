@@ -1,8 +1,8 @@
 // StagedCopy owns a new file or link beside its destination until Commit gives it its name: the
 // old destination stays as it was until the new copy is complete. A file is made unnamed
 // (O_TMPFILE) where the file system allows it, else under a temporary name of fixed length; a
-// symbolic link or a hard link is made when committed. A copy never committed is removed by the destructor, and a
-// temporary name by the signal cleanup of TempRegistry.h.
+// symbolic link or a hard link is made when committed. A copy never committed is removed by the
+// destructor, and a temporary name by the signal cleanup of TempRegistry.h.
 #pragma once
 
 #include <string>
@@ -69,7 +69,7 @@ class StagedCopy {
   BFile file_;
   bool unnamed_ = false;
   std::string linkText_;  // a symbolic link's text, or the path of a hard link's node
-  dev_t device_ = 0;       // a hard link's node
+  dev_t device_ = 0;      // a hard link's node
   ino_t inode_ = 0;
   char tempName_[tempRegistry::kNameSize] = {};  // empty while no temporary name exists
   int slot_ = -1;

@@ -82,7 +82,8 @@ void checkTypeCode(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   checkNames(input);
-  for (size_t valueSize : {size_t{0}, kTypeCodeSize - 1, kTypeCodeSize}) checkWrite(input, kPlainType, valueSize);
+  for (size_t valueSize : {size_t{0}, kTypeCodeSize - 1, kTypeCodeSize})
+    checkWrite(input, kPlainType, valueSize);
   checkCreationTime(input);
   checkTypeCode(input);
   mode_t bits;

@@ -43,7 +43,7 @@ TEST(AttributeFormatTest, PlainWritesOnlyWhereTheXattrListsBackAsTheSameAttribut
       {"user.comment", 0x4C4F4E47, 10, "user.haiku.user.comment"},
       {"user.haiku.x", kPlainType, 10, "user.haiku.user.haiku.x"},  // would list as typed "x"
       {"user.haiku.x", kPlainType, 4, "user.haiku.user.haiku.x"},
-      {"user.haiku.x", kPlainType, 3, "user.haiku.x"},  // too short for a type code
+      {"user.haiku.x", kPlainType, 3, "user.haiku.x"},             // too short for a type code
       {"user.haiku.50%off", kPlainType, 10, "user.haiku.50%off"},  // does not decode
       {"user.haiku.a/b", kPlainType, 10, "user.haiku.a/b"},
       {"user.zelnor.crtime", kPlainType, 3, "user.haiku.user.zelnor.crtime"},
