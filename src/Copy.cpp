@@ -96,19 +96,19 @@ int copyLeaf(Run& run, BNode& node, const Location& source, const Location& dest
   return copyFile(run, node, source, destination, existing, nullptr, &first);
 }
 
-// What a job needs to copy an entry after the walk has moved on.
+// What a job needs to copy an entry after the walk has moved on: the entry's names and the
+// status the walk read, but no descriptor; the directories are the job's to open.
 struct LeafJob {
   Run& run;
-  BNode node;
-  int sourceDir;
+  struct statx status;
   std::string sourceName, sourcePath;
-  int destinationDir;
   std::string destinationName, destinationPath;
   const DirectoryFacts* destinationDirectory;
   bool fresh;
   HardLinkClaim claim;
 
-  int Copy() {
+  int Copy(int sourceDir, int destinationDir) {
+    BNode node(sourceDir, sourceName.c_str(), status);
     return copyLeaf(
         run, node, {sourceDir, sourceName.c_str(), sourcePath.c_str()},
         {destinationDir, destinationName.c_str(), destinationPath.c_str(), destinationDirectory},
@@ -119,10 +119,12 @@ struct LeafJob {
 void copyLeafLater(Run& run, BNode& node, const Location& source, const Location& destination,
                    bool fresh, const DirectoryHold& parent) {
   HardLinkClaim claim = run.Links().Claim(*node.Statx());
-  auto job = std::make_shared<LeafJob>(
-      LeafJob{run, std::move(node), source.dirFd, source.name, source.path, destination.dirFd,
-              destination.name, destination.path, destination.directory, fresh, std::move(claim)});
-  copyInto(run, parent, [job] { return job->Copy(); });
+  auto job = std::make_shared<LeafJob>(LeafJob{run, *node.Statx(), source.name, source.path,
+                                               destination.name, destination.path,
+                                               destination.directory, fresh, std::move(claim)});
+  copyInto(run, parent, [job](int sourceDir, int destinationDir) {
+    return job->Copy(sourceDir, destinationDir);
+  });
 }
 
 // Names the copy: inside target when it is a directory, under the source's last component

@@ -1,7 +1,10 @@
 #include "Run.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "Workers.h"
 
@@ -9,10 +12,40 @@ namespace zelnor {
 
 namespace {
 
+// Descriptors the process keeps apart from the walk's: standard input, output and error, and
+// those a check of the walk opens for a moment.
+constexpr size_t kKept = 3 + 8;
+// What a thread copying files has open besides the directories held: the file read and its copy.
+constexpr size_t kPerThread = 2;
+// Directories a thread has in use at once: those of its batch and one it finishes.
+constexpr size_t kInUsePerThread = 3;
+// At least this many directories may be open besides those in use, so the walk keeps its place.
+constexpr size_t kIdleDirectories = 8;
+// A deep tree never needs more at once; more would only cost the kernel memory.
+constexpr size_t kMostDirectories = 1024;
+
 mode_t readUmask() {
   mode_t current = umask(0);
   umask(current);
   return current;
+}
+
+size_t descriptorLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return kKept + kMostDirectories * 2;
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+// The threads that may copy at once (the calling one among them) under the descriptor limit.
+size_t threadsWithin(size_t limit) {
+  size_t spare = limit > kKept + kIdleDirectories ? limit - kKept - kIdleDirectories : 0;
+  return std::max<size_t>(1, spare / (kPerThread + kInUsePerThread));
+}
+
+size_t directoryBudget(size_t limit, size_t threads) {
+  size_t spare = limit > kKept + kPerThread * threads ? limit - kKept - kPerThread * threads : 0;
+  return std::clamp<size_t>(spare, kInUsePerThread, kMostDirectories);
 }
 
 }  // namespace
@@ -23,14 +56,16 @@ Run::Run(const Options& options, char* dataBuf)
       umask_(readUmask()),
       maker_(geteuid()),
       makersGroup_(getegid()),
-      links_(options.KeepsHardLinks()) {}
+      maxWorkers_(static_cast<int>(threadsWithin(descriptorLimit())) - 1),
+      links_(options.KeepsHardLinks()),
+      directories_(directoryBudget(descriptorLimit(), threadsWithin(descriptorLimit()))) {}
 
 Run::~Run() = default;
 
 char* Run::TransferBuffer() { return Workers::TransferBuffer(dataBuf_); }
 
 Workers* Run::WorkersFor(const char* destination) {
-  if (!workers_) workers_ = Workers::For(destination);
+  if (!workers_) workers_ = Workers::For(destination, maxWorkers_);
   return workers_.get();
 }
 

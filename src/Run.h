@@ -1,7 +1,8 @@
 // The state of one run of the copy engine, as a value of its own: the options the command line
 // gave, and the resources every copy of the run shares (the transfer buffer, the umask and the
-// identity read once, the workers, the names of files kept together). The front end builds one
-// and hands it to copy(); a test can build its own and drive the walk without the binary.
+// identity read once, the workers, the names of files kept together, the budget of open
+// directories). The front end builds one and hands it to copy(); a test can build its own and
+// drive the walk without the binary.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "HardLinks.h"
+#include "OpenDirectories.h"
 
 namespace zelnor {
 
@@ -35,7 +37,8 @@ class Workers;
 class Run {
  public:
   // dataBuf is the caller's transfer buffer of kDataBufSize bytes, used on the calling thread;
-  // it outlives the run. Reads the umask and the caller's identity before any worker starts.
+  // it outlives the run. Reads the umask, the caller's identity and the descriptor limit before
+  // any worker starts: the limit bounds the workers and the directories held open.
   Run(const Options& options, char* dataBuf);
   ~Run();
   Run(const Run&) = delete;
@@ -50,6 +53,7 @@ class Run {
   uid_t Maker() const { return maker_; }
   gid_t MakersGroup() const { return makersGroup_; }
   HardLinks& Links() { return links_; }
+  OpenDirectories& Directories() { return directories_; }
 
   // The workers for a copy into the directory destination, started at the first call that
   // finds they pay (see Workers.h); nullptr when every job runs at once on the calling thread.
@@ -62,7 +66,9 @@ class Run {
   mode_t umask_;
   uid_t maker_;
   gid_t makersGroup_;
+  int maxWorkers_;
   HardLinks links_;
+  OpenDirectories directories_;
   std::unique_ptr<Workers> workers_;
 };
 

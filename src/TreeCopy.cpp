@@ -17,6 +17,7 @@
 #include "Copy.h"
 #include "Messages.h"
 #include "Metadata.h"
+#include "OpenDirectories.h"
 #include "Run.h"
 #include "Workers.h"
 #include "storage/AttributeFormat.h"
@@ -72,52 +73,81 @@ class TreeResult {
   int result_ = 0;
 };
 
+using Job = std::function<int(int sourceDir, int destinationDir)>;
+
 // Neighbours in the walk that one worker copies one after another, their messages in one slot
 // reserved when the first joined, all under one hold on their directory.
 class JobBatch : public Task {
  public:
-  JobBatch(DirectoryHold hold)
+  explicit JobBatch(DirectoryHold hold)
       : hold_(std::move(hold)), slot_(reserveSlot()), printed_(printCount()) {}
 
   // A job may join only while the walk has printed nothing since the first joined.
   bool Accepts() const { return jobs_.size() < kBatchSize && printCount() == printed_; }
-  void Add(std::function<int()> job) { jobs_.push_back(std::move(job)); }
-
-  void Do() override {
-    printInto(slot_);
-    int result = 0;
-    for (const std::function<int()>& job : jobs_) result |= job();
-    printInto(nullptr);
-    closeSlot(slot_);
-    hold_.Release(result);
-  }
+  void Add(Job job) { jobs_.push_back(std::move(job)); }
+  void Do() override;
 
  private:
   DirectoryHold hold_;
   MessageSlot* slot_;
   unsigned long printed_;
-  std::vector<std::function<int()>> jobs_;
+  std::vector<Job> jobs_;
 };
 
 }  // namespace
 
 class DirectoryCopy {
  public:
-  // The copy of a directory, held by the walk through the hold returned; parent is empty and
-  // operand given for an operand's tree, whose result goes there.
-  static DirectoryHold Start(Run& run, BNode node, BDirectory from, BDirectory to,
+  // What a finished directory passes up: its result, to its parent or to the operand's waiter.
+  class Outcome {
+   public:
+    Outcome(DirectoryHold parent, TreeResult* operand, int result)
+        : parent_(std::move(parent)), operand_(operand), result_(result) {}
+    void Pass() {
+      if (operand_) {
+        operand_->Set(result_);
+      } else {
+        parent_.Release(result_);
+      }
+    }
+
+   private:
+    DirectoryHold parent_;
+    TreeResult* operand_;
+    int result_;
+  };
+
+  // The copy of a directory whose sides were just opened, held by the walk through the hold
+  // returned; parent is empty and operand given for an operand's tree, whose result goes there.
+  static DirectoryHold Start(Run& run, const struct statx& status, BDirectory from, BDirectory to,
                              const Location& source, const Location& destination, bool fresh,
                              bool reusedLink, DirectoryHold parent, TreeResult* operand) {
-    return DirectoryHold(new DirectoryCopy(run, std::move(node), std::move(from), std::move(to),
-                                           source, destination, fresh, reusedLink,
-                                           std::move(parent), operand));
+    return DirectoryHold(new DirectoryCopy(run, status, std::move(from), std::move(to), source,
+                                           destination, fresh, reusedLink, std::move(parent),
+                                           operand));
   }
 
-  BDirectory& From() { return from_; }
-  BDirectory& To() { return to_; }
+  HeldDirectory& Source() { return source_; }
+  HeldDirectory& Destination() { return destination_; }
   const DirectoryFacts* Facts() const { return facts_ ? &*facts_ : nullptr; }
 
-  void AddJob(std::function<int()> job) {
+  // The walk uses both sides while it reads the directory and copies its entries, and lets them
+  // go while it walks a subdirectory; 0 while it uses them, else why one cannot be opened again.
+  int Enter() {
+    walkSource_.emplace(source_);
+    walkDestination_.emplace(destination_);
+    return walkSource_->InitCheck() != 0 ? walkSource_->InitCheck() : walkDestination_->InitCheck();
+  }
+  void Leave() {
+    walkSource_.reset();
+    walkDestination_.reset();
+  }
+  bool Inside() const { return SourceFd() >= 0 && DestinationFd() >= 0; }
+  BDirectory& Reading() { return walkSource_->Get(); }
+  int SourceFd() const { return walkSource_ ? walkSource_->Fd() : -1; }
+  int DestinationFd() const { return walkDestination_ ? walkDestination_->Fd() : -1; }
+
+  void AddJob(Job job) {
     if (batch_ && !batch_->Accepts()) SubmitJobs();
     if (!batch_) batch_ = std::make_unique<JobBatch>(DirectoryHold(this));
     batch_->Add(std::move(job));
@@ -130,27 +160,28 @@ class DirectoryCopy {
   // The walk is done with the directory: what its finish prints comes after everything the walk
   // has printed so far, whichever thread finishes it.
   void EndWalk() {
+    Leave();
     if (run_.Started()) finishSlot_ = reserveSlot();
   }
 
  private:
   friend class DirectoryHold;
 
-  DirectoryCopy(Run& run, BNode node, BDirectory from, BDirectory to, const Location& source,
-                const Location& destination, bool fresh, bool reusedLink, DirectoryHold parent,
-                TreeResult* operand)
+  DirectoryCopy(Run& run, const struct statx& status, BDirectory from, BDirectory to,
+                const Location& source, const Location& destination, bool fresh, bool reusedLink,
+                DirectoryHold parent, TreeResult* operand)
       : run_(run),
         facts_(factsOf(to)),
-        node_(std::move(node)),
-        from_(std::move(from)),
-        to_(std::move(to)),
-        destinationDir_(destination.dirFd),
+        status_(status),
+        parent_(std::move(parent)),
+        source_(run.Directories(), std::move(from), parent_ ? &parent_->source_ : nullptr),
+        destination_(run.Directories(), std::move(to), parent_ ? &parent_->destination_ : nullptr),
+        sourceName_(source.name),
         destinationName_(destination.name),
         destinationPath_(destination.path),
         sourcePath_(source.path),
         fresh_(fresh),
         reusedLink_(reusedLink),
-        parent_(std::move(parent)),
         operand_(operand) {}
 
   // Folds in the result of a hold let go; true for the last one.
@@ -159,37 +190,55 @@ class DirectoryCopy {
     return pending_.fetch_sub(1) == 1;
   }
 
-  // Sets the directory's metadata and passes its result up.
-  void Finish() {
+  // Sets the directory's metadata; what is to be passed up once it is freed.
+  Outcome Finish() {
     MessageSlot* previous = finishSlot_ ? printInto(finishSlot_) : nullptr;
     if (SetMetadata() != 0) result_.store(1);
     if (finishSlot_) {
       printInto(previous);
       closeSlot(finishSlot_);
     }
-    if (operand_) {
-      operand_->Set(result_.load());
-    } else {
-      parent_.Release(result_.load());
-    }
+    return Outcome(std::move(parent_), operand_, result_.load());
   }
 
   // After the whole tree, so that the entries written into the directory move neither its mode
   // (it stayed open to its owner while filled) nor its times; 0, or 1 after the message.
   int SetMetadata() {
+    HeldDirectory::Use to(destination_);
+    if (to.InitCheck() != 0) {
+      say("Zelnor: directory %s cannot open\n", destinationPath_.c_str());
+      return 1;
+    }
     if (!run_.options.preserve) {
-      SetMkdirMode();
+      SetMkdirMode(to.Get());
       return 0;
     }
-    BNode& source = from_.InitCheck() == 0 ? static_cast<BNode&>(from_) : node_;
+    HeldDirectory::Use from(source_);
+    if (from.InitCheck() == 0) return Preserve(from.Get(), to.Get());
+    if (from.Get().Parked()) {
+      say("Zelnor: directory %s cannot open\n", sourcePath_.c_str());
+      return 1;
+    }
+    // A source directory that could not be read is reached by its name.
+    std::optional<HeldDirectory::Use> above;
+    if (parent_) above.emplace(parent_->source_);
+    BNode byName(above ? above->Fd() : AT_FDCWD, sourceName_.c_str(), status_);
+    return Preserve(byName, to.Get());
+  }
+
+  // The attributes and metadata of a made directory, the times of any; 0, or 1 after the
+  // message.
+  int Preserve(BNode& source, BDirectory& to) {
     Announcement none;
-    if (fresh_ && copyAttributes(source, to_, sourcePath_.c_str(), none) != 0) return 1;
-    std::string failed = fresh_ ? CopyMetadata(source) : std::string();
+    if (fresh_ && copyAttributes(source, to, sourcePath_.c_str(), none) != 0) return 1;
+    std::string failed = fresh_ ? CopyMetadata(source, to) : std::string();
     if (failed.empty() && reusedLink_) {
-      BNode link(destinationDir_, destinationName_.c_str());
+      std::optional<HeldDirectory::Use> up;
+      if (parent_) up.emplace(parent_->destination_);
+      BNode link(up ? up->Fd() : AT_FDCWD, destinationName_.c_str());
       failed = preserveTime(source, link);
     } else if (failed.empty()) {
-      failed = preserveTime(source, to_);
+      failed = preserveTime(source, to);
     }
     if (failed.empty()) return 0;
     say("Zelnor: %s cannot set its %s\n", destinationPath_.c_str(), failed.c_str());
@@ -197,24 +246,24 @@ class DirectoryCopy {
   }
 
   // Without -p a made directory gets the mode mkdir would have given it.
-  void SetMkdirMode() {
-    const struct statx& source = *node_.Statx();
+  void SetMkdirMode(BDirectory& to) {
+    const struct statx& source = status_;
     if (!fresh_ || (source.stx_mode & S_IRWXU) == S_IRWXU) return;  // mkdir gave it that mode
-    const struct statx* made = to_.Statx();
+    const struct statx* made = to.Statx();
     mode_t inherited = made ? made->stx_mode & S_ISGID : 0;
     // Should this fail, the working mode stays.
-    (void)to_.SetPermissions((source.stx_mode & 01777 & ~run_.Umask()) | inherited);
+    (void)to.SetPermissions((source.stx_mode & 01777 & ~run_.Umask()) | inherited);
   }
 
   // What a file gets: owner, group, every mode bit, the ACLs, the metadata xattrs. A new
   // directory inherits its parent's default ACL as both of its own ACLs.
-  std::string CopyMetadata(BNode& source) {
+  std::string CopyMetadata(BNode& source, BDirectory& to) {
     bool inherited = facts_ && facts_->defaultAcl;
-    std::string failed = copyPermissions(source, to_);
+    std::string failed = copyPermissions(source, to);
     if (failed.empty() && inherited)
-      failed = dropInheritedAcl(source, to_, attributes::kAccessAclName);
-    if (failed.empty()) failed = copyDefaultAcl(source, to_, inherited);
-    if (failed.empty()) failed = copyMetadataXattrs(source, to_);
+      failed = dropInheritedAcl(source, to, attributes::kAccessAclName);
+    if (failed.empty()) failed = copyDefaultAcl(source, to, inherited);
+    if (failed.empty()) failed = copyMetadataXattrs(source, to);
     return failed;
   }
 
@@ -227,16 +276,18 @@ class DirectoryCopy {
 
   Run& run_;
   std::optional<DirectoryFacts> facts_;
-  BNode node_;
-  BDirectory from_;
-  BDirectory to_;
-  int destinationDir_;
+  struct statx status_;   // of the source directory, read before its tree
+  DirectoryHold parent_;  // before the sides, whose parents are its sides
+  HeldDirectory source_;
+  HeldDirectory destination_;
+  std::optional<HeldDirectory::Use> walkSource_;
+  std::optional<HeldDirectory::Use> walkDestination_;
+  std::string sourceName_;
   std::string destinationName_;
   std::string destinationPath_;
   std::string sourcePath_;
   bool fresh_;
   bool reusedLink_;
-  DirectoryHold parent_;
   TreeResult* operand_;
   std::unique_ptr<JobBatch> batch_;
   MessageSlot* finishSlot_ = nullptr;
@@ -251,8 +302,21 @@ DirectoryHold::DirectoryHold(DirectoryCopy* directory) : directory_(directory) {
 void DirectoryHold::Release(int result) {
   DirectoryCopy* directory = std::exchange(directory_, nullptr);
   if (!directory || !directory->LetGo(result)) return;
-  directory->Finish();
-  delete directory;
+  DirectoryCopy::Outcome outcome = directory->Finish();
+  delete directory;  // its directories are closed before its parent's finish may need room
+  outcome.Pass();
+}
+
+void JobBatch::Do() {
+  printInto(slot_);
+  int result = 0;
+  {
+    HeldDirectory::Use from(hold_->Source()), to(hold_->Destination());
+    for (const Job& job : jobs_) result |= job(from.Fd(), to.Fd());
+  }
+  printInto(nullptr);
+  closeSlot(slot_);
+  hold_.Release(result);
 }
 
 namespace {
@@ -272,9 +336,10 @@ int walkEntries(Run& run, const char* entries, int count, const DirectoryHold& d
       continue;
     }
     joinPath(path, source.path, name);
-    result |= copyEntry(run, {directory->From().Fd(), name, path},
-                        {directory->To().Fd(), ".", destination.path, directory->Facts()}, fresh,
-                        directory);
+    result |= copyEntry(run, {directory->SourceFd(), name, path},
+                        {directory->DestinationFd(), ".", destination.path, directory->Facts()},
+                        fresh, directory);
+    if (!directory->Inside()) break;  // the walk could not come back to the directory
   }
   return result;
 }
@@ -282,8 +347,12 @@ int walkEntries(Run& run, const char* entries, int count, const DirectoryHold& d
 // Copies each entry of the directory into its copy; 1 when the walk itself met a failure.
 int recursiveCopy(Run& run, const DirectoryHold& directory, const Location& source,
                   const Location& destination, bool fresh) {
-  BDirectory& from = directory->From();
-  if (from.InitCheck() != 0 || from.Rewind() != 0) {
+  if (directory->Enter() != 0) {
+    say("Zelnor: directory %s cannot open\n", source.path);
+    return 1;
+  }
+  BDirectory& from = directory->Reading();
+  if (from.Rewind() != 0) {
     say("Zelnor: directory %s cannot open\n", source.path);
     return 1;
   }
@@ -298,6 +367,11 @@ int recursiveCopy(Run& run, const DirectoryHold& directory, const Location& sour
       return 1;
     }
     result |= walkEntries(run, buffer.data(), count, directory, source, destination, fresh);
+    if (!directory->Inside()) {
+      say("Zelnor: directory %s cannot open\n",
+          directory->SourceFd() < 0 ? source.path : destination.path);
+      return 1;
+    }
   }
   return result;
 }
@@ -354,21 +428,26 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
   bool fresh = !existing.found;
   TreeResult operand;
   DirectoryHold walk = DirectoryCopy::Start(
-      run, std::move(node), std::move(from), std::move(to), source, destination, fresh,
-      existing.IsLink(), parent ? parent->Share() : DirectoryHold(), parent ? nullptr : &operand);
+      run, status, std::move(from), std::move(to), source, destination, fresh, existing.IsLink(),
+      parent ? parent->Share() : DirectoryHold(), parent ? nullptr : &operand);
+  // The parent's directories are not needed while this tree is walked: others may use their
+  // descriptors.
+  if (parent) (*parent)->Leave();
   int walked = recursiveCopy(run, walk, source, destination, fresh);
   walk->SubmitJobs();
   walk->EndWalk();
   walk.Release(walked);
-  return parent ? 0 : operand.Wait();
+  if (!parent) return operand.Wait();
+  (void)(*parent)->Enter();  // the parent's walk tells when it cannot come back
+  return 0;
 }
 
-void copyInto(Run& run, const DirectoryHold& parent, std::function<int()> job) {
+void copyInto(Run& run, const DirectoryHold& parent, Job job) {
   if (run.Started()) {
     parent->AddJob(std::move(job));
     return;
   }
-  parent.Share().Release(job());
+  parent.Share().Release(job(parent->SourceFd(), parent->DestinationFd()));
 }
 
 }  // namespace zelnor

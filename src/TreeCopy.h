@@ -1,7 +1,7 @@
 // Directory trees under -r. The walk runs on the calling thread and decides everything in its
 // order: which entries, which names, which messages. Entries that are not directories are
-// copied as jobs (Workers.h); a directory keeps both of its sides open until its last entry is
-// done, then gets its mode and times and passes its result up.
+// copied as jobs (Workers.h); a directory holds both of its sides (OpenDirectories.h) until its
+// last entry is done, then gets its mode and times and passes its result up.
 #pragma once
 
 #include <functional>
@@ -35,6 +35,7 @@ class DirectoryHold {
   // Lets go, folding in the result of what the hold was taken for (1: it failed).
   void Release(int result);
   DirectoryCopy* operator->() const { return directory_; }
+  explicit operator bool() const { return directory_ != nullptr; }
 
  private:
   DirectoryCopy* directory_ = nullptr;
@@ -50,7 +51,9 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
                   const Destination& existing, const DirectoryHold* parent);
 
 // Copies an entry that is not a directory: at once without workers, else as a job among those
-// of its neighbours in the walk. Its result reaches parent.
-void copyInto(Run& run, const DirectoryHold& parent, std::function<int()> job);
+// of its neighbours in the walk. The job is given the descriptors of parent's source and
+// destination directories (-1 for one that could not be opened again); its result reaches parent.
+void copyInto(Run& run, const DirectoryHold& parent,
+              std::function<int(int sourceDir, int destinationDir)> job);
 
 }  // namespace zelnor

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <new>
 #include <system_error>
 
@@ -28,9 +29,9 @@ int cpusAvailable() {
 
 }  // namespace
 
-std::unique_ptr<Workers> Workers::For(const char* destination) {
+std::unique_ptr<Workers> Workers::For(const char* destination, int most) {
   struct stat st;
-  int count = std::min(cpusAvailable(), kMaxWorkers);
+  int count = std::min({cpusAvailable(), kMaxWorkers, most});
   if (count < 2 || stat(destination, &st) != 0 || rotates("/sys", st.st_dev)) return nullptr;
   std::unique_ptr<Workers> workers(new Workers(count));
   if (workers->threads_.empty()) workers.reset();

@@ -26,8 +26,8 @@ class Task {
 class Workers {
  public:
   // Workers for a copy into the directory destination, as many as the CPUs the process may run
-  // on (up to a bound); nullptr where they do not pay or none can be started.
-  static std::unique_ptr<Workers> For(const char* destination);
+  // on, up to most; nullptr where they do not pay or none can be started.
+  static std::unique_ptr<Workers> For(const char* destination, int most);
   ~Workers();  // waits for the jobs handed over, then ends the threads
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;

@@ -92,12 +92,13 @@ bool isDirectory(const char* path) {
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A deep tree holds two directories open per level.
+// The descriptor limit bounds the workers and the directories a tree keeps open (the others are
+// opened again when needed), so the soft limit goes as high as the hard one allows.
 void raiseDescriptorLimit() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &limit);  // the old limit still works for shallow trees
+    (void)setrlimit(RLIMIT_NOFILE, &limit);  // the old limit still works, with fewer workers
   }
 }
 

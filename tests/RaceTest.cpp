@@ -104,6 +104,74 @@ TEST_F(RaceTest, RemovingATreeNeverFollowsALinkSwappedInAsItsDirectoryIsEntered)
   EXPECT_EQ(Describe("outside"), outside);
 }
 
+struct ParkedSwapCase {
+  const char* name;
+  const char* swapped;   // the directory swapped while the copier has it closed
+  bool forLink;          // for a link to the outside, else for another directory
+  const char* followed;  // what a walk led outside would copy, if anything
+};
+
+// A tree deeper than the descriptors the copier may hold: at level 150 of 300 the copier is
+// stopped, and a directory near the top, which it has closed meanwhile, is swapped. When it needs
+// that directory again it refuses what now stands at its name: the outside is neither written
+// nor read, and the run fails.
+TEST_F(RaceTest, ADirectorySwappedWhileClosedIsRefusedNeverFollowed) {
+  const ParkedSwapCase cases[] = {
+      {"destination for a link", "dst/src/d", true, nullptr},
+      {"destination for another directory", "dst/src/d", false, nullptr},
+      {"source for a link", "src/d", true, "dst/src/d/secret"},
+  };
+  for (const ParkedSwapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeDir("outside", 0700);
+    WriteFile("outside/secret", "secret");
+    MakeDir("outside/d", 0700);
+    const struct timespec old = {1000000000, 0};
+    SetTimes("outside/d", old, old);
+    SetTimes("outside", old, old);
+    std::string level = "src";
+    MakeDir(level);
+    for (int i = 0; i < 300; ++i) {
+      WriteFile(level + "/f", "f");
+      level += "/d";
+      MakeDir(level);
+    }
+    MakeDir("dst");
+    const std::string outside = Describe("outside");
+    pid_t pid = Start({"-a", "src", "dst"}, dir_, "mkdir:150:stop", 64);
+    ASSERT_GT(pid, 0);
+    int status = Wait(pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+    ASSERT_EQ(rename(Path(c.swapped).c_str(), Path("moved").c_str()), 0);
+    if (c.forLink) {
+      MakeLink(Path("outside"), c.swapped);
+    } else {
+      MakeDir(c.swapped, 0700);
+      SetTimes(c.swapped, old, old);
+    }
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    status = Wait(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_EQ(Describe("outside"), outside);
+    for (const char* dir : {"outside", "outside/d"}) {
+      struct stat st = Lstat(dir);
+      EXPECT_EQ(st.st_mtim.tv_sec, old.tv_sec) << dir;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+    }
+    if (!c.forLink) {
+      EXPECT_TRUE(List(c.swapped).empty());
+      EXPECT_EQ(Lstat(c.swapped).st_mtim.tv_sec, old.tv_sec);
+      EXPECT_EQ(Lstat(c.swapped).st_mode & 07777, 0700u);
+    }
+    if (c.followed) {
+      EXPECT_FALSE(Exists(c.followed));
+    }
+    std::error_code ignored;
+    for (const char* made : {"src", "dst", "moved", "outside"})
+      std::filesystem::remove_all(Path(made), ignored);
+  }
+}
+
 struct OtherUsersCase {
   std::vector<std::string> args;
   const char* message;

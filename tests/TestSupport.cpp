@@ -75,6 +75,9 @@ void drain(int outFd, int errFd, RunResult* result) {
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
   struct rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
   if (options.fileSizeLimit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+  // The hard limit too: the copier raises its soft limit to the hard one.
+  struct rlimit descriptors = {options.descriptorLimit, options.descriptorLimit};
+  if (options.descriptorLimit != 0 && setrlimit(RLIMIT_NOFILE, &descriptors) != 0) _exit(126);
   if (options.oneCpu) {
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -23,6 +23,7 @@ struct RunOptions {
   gid_t gid = 0;
   std::string cwd;                    // default: the test's directory
   rlim_t fileSizeLimit = RLIM_INFINITY;
+  rlim_t descriptorLimit = 0;         // 0: as inherited; else the soft and hard open-file limit
   std::vector<std::string> env;       // NAME=VALUE added to the environment
   bool oneCpu = false;                // pinned to the first CPU it may use
 };

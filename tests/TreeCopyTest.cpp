@@ -552,5 +552,31 @@ TEST_P(TreeCopyTest, ArchivesAMixedTreeAndMergesASecondRun) {
   EXPECT_EQ(List("dst"), std::vector<std::string>{"src"});
 }
 
+// A tree far deeper than the descriptors the copier may open: the directories it cannot keep
+// open are opened again when it needs them, and the whole tree arrives with every time.
+TEST_P(TreeCopyTest, CopiesADeepTreeUnderASmallDescriptorLimit) {
+  constexpr int kLevels = 300;
+  std::string level = "src";
+  MakeDir(level);
+  for (int i = 0; i < kLevels; ++i) {
+    WriteFile(level + "/f", "level " + std::to_string(i));
+    SetXattr(level + "/f", "user.level", std::to_string(i));
+    for (const std::string& node : {level, level + "/f"})
+      SetXattr(node, "user.zelnor.crtime", "900000000.000000001");
+    level += "/d";
+    MakeDir(level, i % 2 ? 0755 : 0700);
+  }
+  SetXattr(level, "user.zelnor.crtime", "900000000.000000001");
+  for (std::string at = level; at.size() >= 3; at.resize(at.size() - 2))
+    SetTimes(at, kAccess, kModification);
+  MakeDir("dst");
+  Tree expected = Snapshot("src", true);
+  RunResult result = RunTree({"-a", "src", "dst"}, {.descriptorLimit = 64});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(Snapshot("dst/src", false), expected);
+}
+
 }  // namespace
 }  // namespace zelnor::test

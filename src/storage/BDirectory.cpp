@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +29,34 @@ BDirectory::BDirectory(int dirFd, const char* name, bool traverse) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (traverse ? 0 : O_NOFOLLOW);
   fd_ = zelnor::Fd(openat(dirFd, name, flags));
   init_ = fd_.Valid() ? 0 : -errno;
+}
+
+bool BDirectory::Park() {
+  if (!fd_.Valid() || !Statx()) return false;
+  if (read_ && !ended_) {
+    off_t position = lseek(fd_.Get(), 0, SEEK_CUR);
+    if (position < 0) return false;
+    position_ = position;
+  }
+  fd_.Reset();
+  parked_ = true;
+  return true;
+}
+
+int BDirectory::Reopen(int dirFd) {
+  if (!parked_) return 0;
+  zelnor::Fd fd(openat(dirFd, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return -errno;
+  struct stat now;
+  if (fstat(fd.Get(), &now) < 0) return -errno;
+  if (now.st_ino != stat_.stx_ino || major(now.st_dev) != stat_.stx_dev_major ||
+      minor(now.st_dev) != stat_.stx_dev_minor)
+    return -ESTALE;
+  if (read_ && !ended_ && lseek(fd.Get(), position_, SEEK_SET) < 0) return -errno;
+  fd_ = std::move(fd);
+  dirFd_ = dirFd;
+  parked_ = false;
+  return 0;
 }
 
 int BDirectory::Rewind() {

@@ -32,12 +32,23 @@ class BDirectory : public BNode {
   // end, or -errno.
   int GetNextDirents(dirent* buffer, size_t size, int32_t count);
 
+  // Closes the descriptor, keeping the directory's status and its place in the enumeration;
+  // false (and still open) where that place or the directory's identity cannot be kept.
+  bool Park();
+  bool Parked() const { return parked_; }
+  // Opens a parked directory again by its name relative to dirFd, never through a final link,
+  // and only if it is the very directory it was (device and inode): 0, -ESTALE when another
+  // node has taken its name, or -errno. The enumeration goes on where it was.
+  int Reopen(int dirFd);
+
  private:
   std::vector<char> hostEntries_;  // what the last directory read returned
   size_t hostSize_ = 0;
   size_t hostAt_ = 0;
   bool read_ = false;
   bool ended_ = false;  // the last directory read found no more entries
+  bool parked_ = false;
+  off_t position_ = 0;  // where a parked enumeration goes on
 };
 
 }  // namespace zelnor

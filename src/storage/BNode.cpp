@@ -17,6 +17,13 @@ BNode::BNode(int dirFd, const char* name) {
   init_ = Statx() ? 0 : statError_;
 }
 
+BNode::BNode(int dirFd, const char* name, const struct statx& status) {
+  dirFd_ = dirFd;
+  name_ = name;
+  AdoptStatx(status);
+  init_ = 0;
+}
+
 int BNode::GetStat(struct stat* status) {
   const struct statx* st = Statx();
   if (!st) return statError_;

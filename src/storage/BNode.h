@@ -25,6 +25,8 @@ class BNode : public BStatable {
   BNode() = default;
   // Reads the status of the node at name (relative to dirFd) without following a final link.
   BNode(int dirFd, const char* name);
+  // The node at name as status, read earlier, says it is.
+  BNode(int dirFd, const char* name, const struct statx& status);
   explicit BNode(const char* path) : BNode(AT_FDCWD, path) {}
   BNode(BNode&&) = default;
   BNode& operator=(BNode&&) = default;

@@ -1,0 +1,83 @@
+// The directories a run holds open, within a budget of descriptors. A directory copy holds its
+// source and its destination directory, each a HeldDirectory, from the moment the walk opens them
+// until its tree is done. One that nobody uses at the moment may be parked (its descriptor
+// closed) when another needs a descriptor; it is opened again when it is used again, by its name
+// relative to its parent (opened again first if need be), never through a link, and only if it
+// is still the very directory it was. So a tree of any depth copies under a small descriptor
+// limit, and a directory swapped for another node meanwhile is refused, never followed.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <mutex>
+
+#include "storage/BDirectory.h"
+
+namespace zelnor {
+
+class HeldDirectory;
+
+class OpenDirectories {
+ public:
+  // budget: how many directories may be open at once before idle ones are parked.
+  explicit OpenDirectories(size_t budget) : budget_(budget) {}
+  OpenDirectories(const OpenDirectories&) = delete;
+  OpenDirectories& operator=(const OpenDirectories&) = delete;
+
+ private:
+  friend class HeldDirectory;
+  // Parks the least recently used idle directories while more than the budget are open.
+  void MakeRoomLocked();
+
+  const size_t budget_;
+  std::mutex mutex_;
+  size_t open_ = 0;
+  std::list<HeldDirectory*> idle_;  // open and unused, the least recently used first
+};
+
+class HeldDirectory {
+ public:
+  // directory was just opened by its name relative to parent's directory; with parent nullptr
+  // it was reached from the working directory as the user named it, and is never parked.
+  HeldDirectory(OpenDirectories& all, BDirectory directory, HeldDirectory* parent);
+  ~HeldDirectory();
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+
+  // The directory open for as long as the use lasts.
+  class Use {
+   public:
+    explicit Use(HeldDirectory& held) : held_(held), init_(held.Acquire()) {}
+    ~Use() { held_.Return(); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    // 0 while the directory is open; else why it could not be opened (again): -ESTALE when
+    // another node has taken its name.
+    int InitCheck() const { return init_; }
+    BDirectory& Get() const { return held_.directory_; }
+    // The descriptor, or -1 when the directory is not open.
+    int Fd() const { return init_ == 0 ? held_.directory_.Fd() : -1; }
+
+   private:
+    HeldDirectory& held_;
+    int init_;
+  };
+
+ private:
+  friend class OpenDirectories;
+  int Acquire();
+  int AcquireLocked();
+  void Return();
+  void ReturnLocked();
+
+  OpenDirectories& all_;
+  BDirectory directory_;
+  HeldDirectory* parent_;
+  bool counted_;  // open, and so counted against the budget
+  int uses_ = 0;
+  std::list<HeldDirectory*>::iterator idle_;
+  bool isIdle_ = false;
+};
+
+}  // namespace zelnor
