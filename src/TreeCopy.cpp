@@ -168,7 +168,8 @@ int walkEntries(const char* entries, int count, DirectoryCopy* directory, const 
     at += entry->d_reclen;
     const char* name = entry->d_name;
     if (entry->d_ino == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (std::strlen(source.path) + std::strlen(name) + 2 > kPathSize - 1) {
+    // The joined path, with its slash, may fill the buffer but for its terminating NUL.
+    if (std::strlen(source.path) + 1 + std::strlen(name) > kPathSize - 1) {
       say("Zelnor: %s/%s Name too long\n", source.path, name);
       result = 1;
       continue;
