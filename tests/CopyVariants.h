@@ -32,10 +32,14 @@ inline void PrintTo(const CopyVariant& variant, std::ostream* out) { *out << des
 
 class CopyVariantTest : public FaultFixture, public ::testing::WithParamInterface<CopyVariant> {
  protected:
-  // Runs zelnor in the way the parameter says; a run that stages no file meets no fault.
-  RunResult RunCopy(const std::vector<std::string>& args, RunOptions options = {}) {
+  // Runs zelnor in the way the parameter says, under the faults if any are given; a run that
+  // stages no file does not miss the fault that turns unnamed files away.
+  RunResult RunCopy(const std::vector<std::string>& args, RunOptions options = {},
+                    std::string faults = "") {
     options.oneCpu = GetParam().oneCpu;
-    if (GetParam().named) options = Faults("?tmpfile:1+:EOPNOTSUPP", options);
+    if (GetParam().named)
+      faults += std::string(faults.empty() ? "" : ",") + "?tmpfile:1+:EOPNOTSUPP";
+    if (!faults.empty()) options = Faults(faults, options);
     return Run(args, options);
   }
 

@@ -51,5 +51,67 @@ TEST_P(ExactCopyTest, CopiesATreeEntryWhosePathIsExactlyAtTheLimit) {
   }
 }
 
+struct PseudoSource {
+  std::string path;
+  std::string faults;
+};
+
+struct ReadForm {
+  const char* what;
+  std::vector<std::string> args;  // "SOURCE" stands for the source
+  std::string copy;               // where its copy lands
+  bool existing;                  // an older "c" stands there already
+};
+
+// A file of procfs reports no size or the size of its content but no blocks; one of sysfs a
+// page that its content does not fill. Each arrives holding what a read gives, as cat shows it,
+// and so does a file whose first in-kernel copy moves nothing.
+TEST_P(ExactCopyTest, CopiesFilesOfProcAndSysAsTheirReadsGiveThem) {
+  if (!Exists("/proc/cmdline") || !Exists("/sys/devices/system/cpu/online"))
+    GTEST_SKIP() << "this machine has no procfs or sysfs";
+  WriteFile("plain", std::string(3000, 'p') + "end");
+  const PseudoSource sources[] = {
+      {"/proc/cmdline", ""},                   // its size, no blocks
+      {"/proc/version", ""},                   // no size
+      {"/sys/devices/system/cpu/online", ""},  // a page
+      {Path("plain"), "?ficlone:1+:EOPNOTSUPP,copy_file_range:1:zero"},
+  };
+  const ReadForm forms[] = {
+      {"new", {"SOURCE", "c"}, "c", false},
+      {"backed up", {"-b", "SOURCE", "c"}, "c", true},
+      {"updated", {"-u", "SOURCE", "c"}, "c", true},
+      {"in a tree, through a link", {"-r", "tree", "out"}, "out/tree/link", false},
+      {"archived", {"-a", "SOURCE", "out"}, "out/SOURCE", false},
+  };
+  for (const PseudoSource& source : sources) {
+    const std::string expected = ReadFile(source.path);
+    ASSERT_FALSE(expected.empty()) << source.path;
+    const std::string leaf = source.path.substr(source.path.rfind('/') + 1);
+    for (const ReadForm& form : forms) {
+      SCOPED_TRACE(source.path + ", " + form.what);
+      MakeDir("out");
+      MakeDir("tree");
+      MakeLink(source.path, "tree/link");
+      if (form.existing) {
+        WriteFile("c", "old");
+        SetTimes("c", {1000, 0}, {1000, 0});
+      }
+      std::vector<std::string> args;
+      for (const std::string& arg : form.args) args.push_back(arg == "SOURCE" ? source.path : arg);
+      RunResult result = RunCopy(args, {}, source.faults);
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "");
+      const std::string copy = form.copy == "out/SOURCE" ? "out/" + leaf : form.copy;
+      EXPECT_EQ(ReadFile(copy), expected);
+      if (form.args[0] == std::string("-b")) {
+        EXPECT_EQ(ReadFile("c.bak"), "old");
+      }
+      for (const char* made : {"c", "c.bak", "out", "tree"})
+        std::filesystem::remove_all(Path(made));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelnor::test
