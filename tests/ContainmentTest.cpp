@@ -1,0 +1,83 @@
+// Merging into and replacing in a destination never reaches outside it and never loses what it
+// holds: links and mount points inside a destination tree, sources that name a directory as "."
+// or "..", a link that leads to its own destination, backups made twice in one run, and a backup
+// name that is another name of the old destination.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "CopyVariants.h"
+
+namespace zelnor::test {
+namespace {
+
+using ContainmentTest = CopyVariantTest;
+
+INSTANTIATE_TEST_SUITE_P(Variants, ContainmentTest, ::testing::ValuesIn(kCopyVariants),
+                         copyVariantName);
+
+struct SameNodeBackupCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::string destination;  // a hard link of its backup name
+  bool link;                // the copy is a recreated link
+  std::string faults = "";
+};
+
+// The old destination and its backup name are one file: the backup keeps it, the copy takes
+// the destination's name, and no temporary is left.
+TEST_P(ContainmentTest, BacksUpOverAnotherNameOfTheSameFile) {
+  const SameNodeBackupCase cases[] = {
+      {"a file", {"-b", "src", "f"}, "f", false},
+      {"a file under -u", {"-b", "-u", "src", "f"}, "f", false},
+      {"a file where names cannot be exchanged",
+       {"-b", "src", "f"},
+       "f",
+       false,
+       "renameat2:1+:EINVAL"},
+      {"a recreated link", {"-b", "-d", "link", "f"}, "f", true},
+      {"a file in a merged tree", {"-r", "-b", "files", "d"}, "d/files/f", false},
+      {"a link in a merged tree", {"-a", "-b", "links", "d"}, "d/links/l", true},
+  };
+  int n = 0;
+  for (const SameNodeBackupCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string here = "case" + std::to_string(n++);
+    MakeDir(here);
+    WriteFile(here + "/src", "new");
+    MakeLink("src", here + "/link");
+    MakeDir(here + "/files");
+    WriteFile(here + "/files/f", "new");
+    MakeDir(here + "/links");
+    MakeLink("f", here + "/links/l");
+    MakeDir(here + "/d");
+    MakeDir(here + "/d/files");
+    MakeDir(here + "/d/links");
+    const std::string destination = here + "/" + c.destination;
+    WriteFile(destination, "old");
+    SetTimes(destination, {1000, 0}, {1000, 0});
+    ASSERT_EQ(link(Path(destination).c_str(), Path(destination + ".bak").c_str()), 0);
+    const std::string parent = destination.substr(0, destination.rfind('/'));
+    std::vector<std::string> names = List(parent);
+    const ino_t old = Lstat(destination).st_ino;
+    RunResult result = RunCopy(c.args, {.cwd = Path(here)}, c.faults);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(List(parent), names) << "exactly the names there were";
+    EXPECT_EQ(Lstat(destination + ".bak").st_ino, old);
+    EXPECT_EQ(ReadFile(destination + ".bak"), "old");
+    EXPECT_EQ(Lstat(destination + ".bak").st_nlink, 1u);
+    if (c.link) {
+      EXPECT_TRUE(S_ISLNK(Lstat(destination).st_mode));
+    } else {
+      EXPECT_EQ(ReadFile(destination), "new");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelnor::test
