@@ -123,6 +123,9 @@ bool nameDestination(const Location& source, const Location& target, bool intoDi
     return true;
   const char* slash = rindex(source.path, '/');
   const char* component = slash ? slash + 1 : source.path;
+  // "." and ".." are no name of the directory they stand for: its copy is the target directory
+  // itself, as for a source ending in '/' (joined as they are, ".." would be the target's parent).
+  if (std::strcmp(component, ".") == 0 || std::strcmp(component, "..") == 0) component = "";
   if (std::strlen(target.path) + std::strlen(component) > kPathSize - 2) {
     say("Zelnor: %s/%s name too long\n", target.path, component);
     return false;

@@ -79,5 +79,50 @@ TEST_P(ContainmentTest, BacksUpOverAnotherNameOfTheSameFile) {
   }
 }
 
+struct DotSourceCase {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// A source named "." or ".." (alone or at the end of a path) is copied into the target
+// directory itself: its entries merge there, never into the target's parent or beside it.
+TEST_P(ContainmentTest, CopiesADotSourceIntoTheTargetItself) {
+  const DotSourceCase cases[] = {
+      {{"-r", "..", "../../dst"}, "top/a/sub"},
+      {{"-a", "..", "../../dst"}, "top/a/sub"},
+      {{"-r", "-b", "..", "../../dst"}, "top/a/sub"},
+      {{"-r", "-u", "..", "../../dst"}, "top/a/sub"},
+      {{"-r", "../.", "../../dst"}, "top/a/sub"},
+      {{"-r", ".", "../dst"}, "top/a"},
+      {{"-a", "-b", ".", "../dst"}, "top/a"},
+      {{"-r", "sub/..", "../dst"}, "top/a"},
+  };
+  for (const DotSourceCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    MakeDir("top");
+    MakeDir("top/a");
+    MakeDir("top/a/sub");
+    MakeDir("top/dst");
+    WriteFile("top/keep", "keep");
+    WriteFile("top/a/keep", "A");
+    WriteFile("top/dst/keep", "old");
+    SetTimes("top/dst/keep", {1000, 0}, {1000, 0});
+    RunResult result = RunCopy(c.args, {.cwd = Path(c.cwd)});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    bool backup = c.args[1] == "-b";
+    std::vector<std::string> names = {"keep", "sub"};
+    if (backup) names = {"keep", "keep.bak", "sub"};
+    EXPECT_EQ(List("top/dst"), names);
+    EXPECT_EQ(ReadFile("top/dst/keep"), "A");
+    EXPECT_EQ(ReadFile("top/dst/keep.bak"), backup ? "old" : "");
+    EXPECT_TRUE(S_ISDIR(Lstat("top/dst/sub").st_mode));
+    EXPECT_EQ(List("top"), (std::vector<std::string>{"a", "dst", "keep"}));
+    EXPECT_EQ(ReadFile("top/keep"), "keep");
+    std::filesystem::remove_all(Path("top"));
+  }
+}
+
 }  // namespace
 }  // namespace zelnor::test
