@@ -124,5 +124,42 @@ TEST_P(ContainmentTest, CopiesADotSourceIntoTheTargetItself) {
   }
 }
 
+struct OwnLinkCase {
+  std::vector<std::string> args;
+  std::string source;  // as the message names it
+};
+
+// Recreating links, a link whose chain leads to the destination file itself is that file: the
+// file would become a link to itself, so it is refused as a copy onto itself.
+TEST_P(ContainmentTest, RefusesToRecreateALinkOverTheFileItLeadsTo) {
+  WriteFile("f", "d");
+  MakeLink("f", "L");
+  MakeLink("L", "L2");
+  MakeDir("s");
+  MakeLink("../L2", "s/f");
+  SetTimes("f", {1000, 0}, {1000, 0});
+  const OwnLinkCase cases[] = {
+      {{"-d", "L", "f"}, "L"},       {{"-d", "L2", "f"}, "L2"},
+      {{"-d", "-b", "L", "f"}, "L"}, {{"-d", "-u", "L2", "f"}, "L2"},
+      {{"-a", "s/f", "."}, "s/f"},   {{"-a", "-b", "s/f", "."}, "s/f"},
+      {{"-a", "s/", "."}, "s//f"},   {{"-a", "-b", "-u", "s/", "."}, "s//f"},
+  };
+  // A merge into "." under -a gives it its source's times; nothing else may change.
+  auto entries = [this] {
+    std::string all;
+    for (const std::string& name : List(".")) all += Describe(name);
+    return all;
+  };
+  const std::string before = entries();
+  for (const OwnLinkCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult result = RunCopy(c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Zelnor: cannot copy " + c.source + " to itself\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(entries(), before);
+  }
+}
+
 }  // namespace
 }  // namespace zelnor::test
