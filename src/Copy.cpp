@@ -85,6 +85,10 @@ int copyLeaf(BNode& node, const Location& source, const Location& destination, b
     return 1;
   }
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return 0;
+  if (backup && placedByThisRun(existing)) {
+    say("Zelnor: will not overwrite just-created %s with %s\n", destination.path, source.path);
+    return 1;
+  }
   if (existing.exists && backup && std::strlen(destination.path) + 4 > kPathSize - 1) {
     say("Zelnor: %s.bak name too long\n", destination.path);
     return 1;
@@ -163,7 +167,7 @@ int copyNode(const Location& source, const Location& target, bool intoDirectory,
   Location destination;
   if (!nameDestination(source, target, intoDirectory, name, &destination)) return 1;
   if (recursive && S_ISDIR(st.st_mode)) {
-    if (!parent && copiesIntoItself(node, destination)) {
+    if (copiesIntoItself(node, destination, !parent)) {
       say("Zelnor: cannot copy %s into itself\n", source.path);
       return 1;
     }

@@ -23,6 +23,10 @@ struct Destination {
 
 Destination inspectDestination(const Location& destination);
 
+// Whether the node at the destination is a copy this run has put in place. Known under -b only,
+// where replacing it would replace the backup made just before with the run's own copy.
+bool placedByThisRun(const Destination& existing);
+
 // The directory a destination is made in, and the destination's name there.
 struct Parent {
   zelnor::Fd owned;  // open only when the name had to be split
@@ -41,7 +45,7 @@ Placed stagingFailure(const Destination& existing);
 
 // Gives the finished copy its name, making room for it only now: the old node at the name is
 // replaced in one rename, moved to the ".bak" name under -b, or removed with its tree first when
-// it is a real directory.
+// it is a real directory. Under -b the placed copy is remembered.
 Placed placeCopy(StagedCopy& staged, const Parent& parent, const Destination& existing);
 
 // Prints a failed placement's message, or under -v what a placement did to the old destination;

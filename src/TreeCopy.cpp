@@ -16,6 +16,7 @@
 #include "Flags.h"
 #include "Messages.h"
 #include "Metadata.h"
+#include "NodeSet.h"
 #include "Workers.h"
 #include "storage/AttributeFormat.h"
 #include "storage/BDirectory.h"
@@ -38,6 +39,13 @@ mode_t processUmask() {
 // A directory made here is searchable and writable by its owner while its tree is copied, so
 // that an ordinary user can fill a copy of a read-only directory.
 mode_t workingMode(mode_t sourceMode) { return (sourceMode | S_IRWXU) & 07777; }
+
+// The directories this run has made.
+NodeSet madeDirectories;
+
+dev_t deviceOf(const struct statx& status) {
+  return makedev(status.stx_dev_major, status.stx_dev_minor);
+}
 
 bool sameNode(const struct stat& a, const struct statx& b) {
   return a.st_ino == b.stx_ino && major(a.st_dev) == b.stx_dev_major &&
@@ -225,8 +233,10 @@ bool makeRoom(const struct statx& status, const Location& destination,
 
 }  // namespace
 
-bool copiesIntoItself(BNode& node, const Location& destination) {
+bool copiesIntoItself(BNode& node, const Location& destination, bool operand) {
   const struct statx* source = node.Statx();
+  if (source && madeDirectories.Contains(deviceOf(*source), source->stx_ino)) return true;
+  if (!operand) return false;
   Fd dir = openNearestDirectory(destination);
   while (source && dir.Valid()) {
     struct stat here;
@@ -253,6 +263,8 @@ int copyDirectory(BNode& node, const Location& source, const Location& destinati
     say("Zelnor: directory %s cannot open\n", destination.path);
     return 1;
   }
+  const struct statx* made = !existing.found ? to.Statx() : nullptr;
+  if (made) madeDirectories.Add(deviceOf(*made), made->stx_ino);
   if (!parent) {
     (void)processUmask();                // read before any worker creates a file
     (void)workersFor(destination.path);  // without workers every job runs at once

@@ -161,5 +161,112 @@ TEST_P(ContainmentTest, RefusesToRecreateALinkOverTheFileItLeadsTo) {
   }
 }
 
+struct TwiceCase {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string copy;  // dir/f afterwards: its content, or "-> " and its link text
+  bool backedUp;     // dir/f.bak holds the old dir/f
+};
+
+// Under -b a destination that this run has itself written is not replaced again: that would
+// replace the backup made of what stood there before with the run's own copy. Without -b a later
+// source replaces an earlier one's copy as usual.
+TEST_P(ContainmentTest, NeverReplacesABackupWithItsOwnCopy) {
+  const auto refused = [](const std::string& destination, const std::string& source) {
+    return "Zelnor: will not overwrite just-created " + destination + " with " + source + "\n";
+  };
+  const TwiceCase cases[] = {
+      {{"-b", "f", "f", "dir"}, 1, refused("dir/f", "f"), "new", true},
+      {{"-a", "-b", "f", "f", "dir"}, 1, refused("dir/f", "f"), "new", true},
+      {{"-b", "-u", "f", "y/f", "dir"}, 1, refused("dir/f", "y/f"), "new", true},
+      {{"-b", "-d", "l/f", "f", "dir"}, 1, refused("dir/f", "f"), "-> elsewhere", true},
+      {{"-r", "-b", "x/", "y/", "dir"}, 1, refused("dir//f", "y//f"), "x", true},
+      {{"f", "y/f", "dir"}, 0, "", "y", false},
+      {{"-r", "x/", "y/", "dir"}, 0, "", "y", false},
+  };
+  for (const TwiceCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    WriteFile("f", "new");
+    MakeDir("l");
+    MakeLink("elsewhere", "l/f");
+    MakeDir("x");
+    WriteFile("x/f", "x");
+    MakeDir("y");
+    WriteFile("y/f", "y");
+    // Newer than any copy made now, so that -u lets it replace one.
+    SetTimes("y/f", {time(nullptr) + 1000, 0}, {time(nullptr) + 1000, 0});
+    MakeDir("dir");
+    WriteFile("dir/f", "OLD");
+    SetTimes("dir/f", {1000, 0}, {1000, 0});
+    RunResult result = RunCopy(c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    std::vector<std::string> names = {"f"};
+    if (c.backedUp) names.push_back("f.bak");
+    EXPECT_EQ(List("dir"), names);
+    bool link = S_ISLNK(Lstat("dir/f").st_mode);
+    EXPECT_EQ(link ? "-> " + LinkText("dir/f") : ReadFile("dir/f"), c.copy);
+    if (c.backedUp) {
+      EXPECT_EQ(ReadFile("dir/f.bak"), "OLD");
+    }
+    for (const char* made : {"f", "l", "x", "y", "dir"}) std::filesystem::remove_all(Path(made));
+  }
+}
+
+// A tree that reaches its own copy through a bind mount meets a directory this run has just
+// made: that copy into itself is refused once, and nothing more is made below it.
+TEST_P(ContainmentTest, RefusesOnceToCopyIntoItselfThroughAMount) {
+  if (!Privileged()) GTEST_SKIP() << "bind mounts need root";
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{"-r", "-v"}, {"-a", "-v"}, {"-a", "-b", "-v"}}) {
+    SCOPED_TRACE(::testing::PrintToString(flags));
+    // The destination is a mount of a directory inside the source.
+    MakeDir("top");
+    MakeDir("top/a");
+    MakeDir("top/a/sub");
+    WriteFile("top/a/f", "f");
+    {
+      ScopedMount mount(Path("m"), BindOf{Path("top/a/sub")});
+      ASSERT_TRUE(mount.Mounted());
+      std::vector<std::string> args = flags;
+      args.insert(args.end(), {"top/a", "m"});
+      RunResult result = RunCopy(args);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "Directory m/a is created\n" +
+                                InWalkOrder("top/a", {{"f", "top/a/f -> m/a/f\n"},
+                                                      {"sub",
+                                                       "Directory m/a/sub is created\n"
+                                                       "Zelnor: cannot copy top/a/sub/a into "
+                                                       "itself\n"}}));
+      EXPECT_EQ(result.err, "");
+    }
+    EXPECT_EQ(List("top/a/sub/a"), (std::vector<std::string>{"f", "sub"}));
+    EXPECT_EQ(List("top/a/sub/a/sub"), std::vector<std::string>{});
+    // The source holds a mount of the destination.
+    MakeDir("a");
+    MakeDir("dst");
+    WriteFile("a/f", "f");
+    {
+      ScopedMount mount(Path("a/m"), BindOf{Path("dst")});
+      ASSERT_TRUE(mount.Mounted());
+      std::vector<std::string> args = flags;
+      args.insert(args.end(), {"a", "dst"});
+      RunResult result = RunCopy(args);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "Directory dst/a is created\n" +
+                                InWalkOrder("a", {{"f", "a/f -> dst/a/f\n"},
+                                                  {"m",
+                                                   "Directory dst/a/m is created\n"
+                                                   "Zelnor: cannot copy a/m/a into itself\n"}}));
+      EXPECT_EQ(result.err, "");
+    }
+    EXPECT_EQ(List("dst/a"), (std::vector<std::string>{"f", "m"}));
+    EXPECT_EQ(List("dst/a/m"), std::vector<std::string>{});
+    for (const char* made : {"top", "m", "a", "dst"}) std::filesystem::remove_all(Path(made));
+  }
+}
+
 }  // namespace
 }  // namespace zelnor::test
