@@ -213,9 +213,14 @@ int recursiveCopy(DirectoryCopy* directory, const Location& source, const Locati
   return result;
 }
 
-// Makes the destination directory or checks the one there; false after its message.
-bool makeRoom(const struct statx& status, const Location& destination,
-              const Destination& existing) {
+// Makes the destination directory or checks the one there; false after its message. Inside a
+// tree a link is never followed: whatever it leads to, it is no directory to merge into.
+bool makeRoom(const struct statx& status, const Location& destination, const Destination& existing,
+              bool inTree) {
+  if (inTree && existing.IsLink()) {
+    say("Zelnor: %s is not a directory\n", destination.path);
+    return false;
+  }
   if (!existing.found) {
     if (mkdirat(destination.dirFd, destination.name, workingMode(status.stx_mode)) < 0) {
       say("Zelnor: cannot make directory %s\n", destination.path);
@@ -257,10 +262,14 @@ int copyDirectory(BNode& node, const Location& source, const Location& destinati
   const struct statx status = *node.Statx();
   BDirectory from(source.dirFd, source.name, false);
   if (from.InitCheck() == 0) from.AdoptStatx(status);
-  if (!makeRoom(status, destination, existing)) return 1;
-  BDirectory to(destination.dirFd, destination.name, true);
+  if (!makeRoom(status, destination, existing, parent)) return 1;
+  // Only the operand's own copy may be reached through a link: the user named it.
+  BDirectory to(destination.dirFd, destination.name, !parent);
   if (to.InitCheck() != 0) {
-    say("Zelnor: directory %s cannot open\n", destination.path);
+    // Inside a tree, a link or another node that took the directory's place meanwhile.
+    bool replaced = parent && (to.InitCheck() == -ELOOP || to.InitCheck() == -ENOTDIR);
+    say(replaced ? "Zelnor: %s is not a directory\n" : "Zelnor: directory %s cannot open\n",
+        destination.path);
     return 1;
   }
   const struct statx* made = !existing.found ? to.Statx() : nullptr;

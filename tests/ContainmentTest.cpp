@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,69 @@ using ContainmentTest = CopyVariantTest;
 
 INSTANTIATE_TEST_SUITE_P(Variants, ContainmentTest, ::testing::ValuesIn(kCopyVariants),
                          copyVariantName);
+
+// Merging into a destination tree never goes through a link found in it, whatever it leads to:
+// outside the destination, back into the source, nowhere. A directory entry that meets one fails
+// as on any node that is no directory; a file entry replaces the link itself.
+TEST_P(ContainmentTest, MergesWithoutFollowingALinkInTheDestination) {
+  MakeDir("out");
+  WriteFile("out/f", "O");
+  SetTimes("out/f", {1000, 0}, {1000, 0});
+  MakeDir("a");
+  WriteFile("a/f", "TOP");
+  WriteFile("a/file", "NEW");
+  for (const char* sub : {"a/sub", "a/sub2", "a/gone", "a/deep", "a/deep/x"}) {
+    MakeDir(sub);
+    WriteFile(std::string(sub) + "/f", "SUB");
+  }
+  const std::string outside = Describe("out");
+  const std::string source = Describe("a");
+  const char* kLinks[][2] = {{"../../out", "dst/a/sub"},
+                             {nullptr, "dst/a/sub2"},  // the source itself, by its full path
+                             {"nowhere", "dst/a/gone"},
+                             {"../../out/f", "dst/a/file"},
+                             {"../../../out", "dst/a/deep/x"}};
+  auto refused = [](const std::string& name) {
+    return "Zelnor: dst/a/" + name + " is not a directory\n";
+  };
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{"-r"}, {"-a"}, {"-r", "-b"}, {"-r", "-u"}, {"-a", "-b", "-u"}}) {
+    SCOPED_TRACE(::testing::PrintToString(flags));
+    MakeDir("dst");
+    MakeDir("dst/a");
+    MakeDir("dst/a/deep");
+    for (const auto& [text, name] : kLinks) MakeLink(text ? text : Path("a"), name);
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), {"a", "dst"});
+    RunResult result = RunCopy(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, InWalkOrder("a", {{"f", ""},
+                                            {"file", ""},
+                                            {"sub", refused("sub")},
+                                            {"sub2", refused("sub2")},
+                                            {"gone", refused("gone")},
+                                            {"deep", refused("deep/x")}}));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(Describe("out"), outside);
+    EXPECT_EQ(Describe("a"), source);
+    for (const auto& [text, name] : kLinks) {
+      if (std::string(name) == "dst/a/file") continue;
+      EXPECT_EQ(LinkText(name), text ? text : Path("a")) << name;
+    }
+    bool backup = std::find(flags.begin(), flags.end(), "-b") != flags.end();
+    std::vector<std::string> names = {"deep", "f", "file", "gone", "sub", "sub2"};
+    if (backup) names.insert(names.begin() + 3, "file.bak");
+    EXPECT_EQ(List("dst/a"), names);
+    EXPECT_EQ(ReadFile("dst/a/f"), "TOP");
+    EXPECT_TRUE(S_ISREG(Lstat("dst/a/file").st_mode));
+    EXPECT_EQ(ReadFile("dst/a/file"), "NEW");
+    if (backup) {
+      EXPECT_EQ(LinkText("dst/a/file.bak"), "../../out/f");
+    }
+    EXPECT_EQ(ReadFile("dst/a/deep/f"), "SUB");
+    std::filesystem::remove_all(Path("dst"));
+  }
+}
 
 struct SameNodeBackupCase {
   const char* what;
