@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,105 @@ TEST_P(ContainmentTest, RefusesOnceToCopyIntoItselfThroughAMount) {
     EXPECT_EQ(List("dst/a"), (std::vector<std::string>{"f", "m"}));
     EXPECT_EQ(List("dst/a/m"), std::vector<std::string>{});
     for (const char* made : {"top", "m", "a", "dst"}) std::filesystem::remove_all(Path(made));
+  }
+}
+
+enum class Obstacle {
+  kTreeIsAFileSystem,          // the tree to remove is a mounted file system itself
+  kTreeIsABindMount,           // the tree is another directory mounted again
+  kFileSystemInside,           // a file system is mounted deep inside it
+  kBindMountInside,            // a directory of the same disk is mounted inside it
+  kOthersFileInASticky,        // run by an ordinary user: another's file in a sticky directory
+  kUnwritableDirectoryInside,  // run by an ordinary user: a directory of its own it cannot change
+};
+
+struct ObstacleCase {
+  const char* what;
+  Obstacle obstacle;
+};
+
+struct RemovalForm {
+  std::vector<std::string> args;
+  std::string tree;  // as the message names it
+};
+
+// A directory that a file is to replace is removed whole or not at all: whatever would stop the
+// removal, found anywhere in the tree, fails it before the first entry is removed. A mount point
+// is never entered, whether another file system or a bind mount of the same disk.
+TEST_P(ContainmentTest, RemovesNothingOfATreeThatCannotBeRemovedWhole) {
+  if (!Privileged()) GTEST_SKIP() << "mounting and acting as another user need root";
+  const ObstacleCase obstacles[] = {
+      {"a mounted file system", Obstacle::kTreeIsAFileSystem},
+      {"a bind mount", Obstacle::kTreeIsABindMount},
+      {"a file system mounted inside", Obstacle::kFileSystemInside},
+      {"a bind mount inside", Obstacle::kBindMountInside},
+      {"another user's file in a sticky directory", Obstacle::kOthersFileInASticky},
+      {"a directory its owner cannot write", Obstacle::kUnwritableDirectoryInside},
+  };
+  const RemovalForm forms[] = {
+      {{"x", "d"}, "d/x"},
+      {{"-u", "x", "d"}, "d/x"},
+      {{"-r", "s/", "d"}, "d//x"},
+      {{"-a", "s/", "d"}, "d//x"},
+  };
+  WriteFile("x", "new");
+  MakeDir("s");
+  WriteFile("s/x", "new");
+  const struct timespec later = {time(nullptr) + 1000, 0};
+  SetTimes("x", later, later);
+  SetTimes("s/x", later, later);
+  for (const ObstacleCase& c : obstacles) {
+    bool asNobody = c.obstacle == Obstacle::kOthersFileInASticky ||
+                    c.obstacle == Obstacle::kUnwritableDirectoryInside;
+    for (const RemovalForm& form : forms) {
+      SCOPED_TRACE(std::string(c.what) + ": " + ::testing::PrintToString(form.args));
+      MakeDir("outside");
+      WriteFile("outside/keep", "outside");
+      MakeDir("d");
+      std::optional<ScopedMount> mount;
+      if (c.obstacle == Obstacle::kTreeIsAFileSystem) {
+        mount.emplace(Path("d/x"), "tmpfs");
+      } else if (c.obstacle == Obstacle::kTreeIsABindMount) {
+        mount.emplace(Path("d/x"), BindOf{Path("outside")});
+      } else {
+        MakeDir("d/x");
+      }
+      WriteFile("d/x/other", "other");
+      MakeDir("d/x/sub");
+      WriteFile("d/x/sub/deep", "deep");
+      if (c.obstacle == Obstacle::kFileSystemInside) {
+        mount.emplace(Path("d/x/sub/m"), "tmpfs");
+        WriteFile("d/x/sub/m/kept", "mounted");
+      } else if (c.obstacle == Obstacle::kBindMountInside) {
+        mount.emplace(Path("d/x/sub/m"), BindOf{Path("outside")});
+      }
+      ASSERT_TRUE(!mount || mount->Mounted());
+      if (asNobody) {
+        for (const char* node : {"d", "d/x", "d/x/other", "d/x/sub", "d/x/sub/deep"})
+          Chown(node, kNobody, kNogroup);
+      }
+      if (c.obstacle == Obstacle::kOthersFileInASticky) {
+        MakeDir("d/x/sub/shared", 01777);
+        WriteFile("d/x/sub/shared/root's", "root's");
+      } else if (c.obstacle == Obstacle::kUnwritableDirectoryInside) {
+        MakeDir("d/x/sub/locked", 0555);
+        WriteFile("d/x/sub/locked/f", "locked");
+        Chown("d/x/sub/locked/f", kNobody, kNogroup);
+        Chown("d/x/sub/locked", kNobody, kNogroup);
+      }
+      const std::string before = Describe("d/x") + Describe("outside");
+      RunOptions options;
+      if (asNobody) options.uid = kNobody;
+      RunResult result = RunCopy(form.args, options);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "Zelnor: " + form.tree + " cannot be removed\n");
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(Describe("d/x") + Describe("outside"), before);
+      EXPECT_EQ(List("d"), std::vector<std::string>{"x"}) << "no copy, no temporary";
+      mount.reset();
+      std::filesystem::remove_all(Path("d"));
+      std::filesystem::remove_all(Path("outside"));
+    }
   }
 }
 
