@@ -262,14 +262,17 @@ int copyDirectory(BNode& node, const Location& source, const Location& destinati
   const struct statx status = *node.Statx();
   BDirectory from(source.dirFd, source.name, false);
   if (from.InitCheck() == 0) from.AdoptStatx(status);
-  if (!makeRoom(status, destination, existing, parent)) return 1;
+  bool inTree = parent != nullptr;
+  if (!makeRoom(status, destination, existing, inTree)) return 1;
   // Only the operand's own copy may be reached through a link: the user named it.
-  BDirectory to(destination.dirFd, destination.name, !parent);
+  BDirectory to(destination.dirFd, destination.name, !inTree);
   if (to.InitCheck() != 0) {
-    // Inside a tree, a link or another node that took the directory's place meanwhile.
-    bool replaced = parent && (to.InitCheck() == -ELOOP || to.InitCheck() == -ENOTDIR);
-    say(replaced ? "Zelnor: %s is not a directory\n" : "Zelnor: directory %s cannot open\n",
-        destination.path);
+    if (inTree && (to.InitCheck() == -ELOOP || to.InitCheck() == -ENOTDIR)) {
+      // A link, or another node, took the directory's place since it was looked at.
+      say("Zelnor: %s is not a directory\n", destination.path);
+    } else {
+      say("Zelnor: directory %s cannot open\n", destination.path);
+    }
     return 1;
   }
   const struct statx* made = !existing.found ? to.Statx() : nullptr;

@@ -39,15 +39,16 @@ uint64_t mountOf(const struct statx& status) {
   return makedev(status.stx_dev_major, status.stx_dev_minor);
 }
 
-// Whether this process may remove the entries of others from a sticky directory.
-bool ownsAnyFile() {
-  static const bool owns = [] {
+// Whether this process may remove other users' entries from a sticky directory, as the owner of
+// any file may.
+bool actsAsAnyOwner() {
+  static const bool may = [] {
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     if (syscall(SYS_capget, &header, data) != 0) return geteuid() == 0;
     return (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
   }();
-  return owns;
+  return may;
 }
 
 constexpr uint64_t kUnchangeable = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
@@ -64,12 +65,12 @@ int mayRemove(const struct statx& directory, const struct statx& entry) {
   if (entry.stx_attributes & kUnchangeable) return -EPERM;
   uid_t self = geteuid();
   if ((directory.stx_mode & S_ISVTX) && entry.stx_uid != self && directory.stx_uid != self &&
-      !ownsAnyFile())
+      !actsAsAnyOwner())
     return -EPERM;
   return 0;
 }
 
-// Looks through the directory open as dirFd (of status self) and everything below it for what
+// Looks through the open directory (of status self) and everything below it for what
 // would stop its removal halfway: an entry this process may not remove, a mount point, a
 // directory that cannot be read. 0, or the -errno of the first such thing.
 int checkBelow(Fd directory, const struct statx& self, uint64_t mount) {
