@@ -59,7 +59,7 @@ struct PseudoSource {
 struct ReadForm {
   const char* what;
   std::vector<std::string> args;  // "SOURCE" stands for the source
-  std::string copy;               // where its copy lands
+  std::string copy;               // where its copy lands ("SOURCE": its last component)
   bool existing;                  // an older "c" stands there already
 };
 
@@ -102,7 +102,8 @@ TEST_P(ExactCopyTest, CopiesFilesOfProcAndSysAsTheirReadsGiveThem) {
       EXPECT_EQ(result.status, 0);
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.err, "");
-      const std::string copy = form.copy == "out/SOURCE" ? "out/" + leaf : form.copy;
+      std::string copy = form.copy;
+      if (copy.ends_with("SOURCE")) copy.replace(copy.size() - 6, 6, leaf);
       EXPECT_EQ(ReadFile(copy), expected);
       if (form.args[0] == std::string("-b")) {
         EXPECT_EQ(ReadFile("c.bak"), "old");
