@@ -15,7 +15,8 @@ Destination inspectDestination(const Location& destination) {
   Destination d;
   if (fstatat(destination.dirFd, destination.name, &d.own, AT_SYMLINK_NOFOLLOW) < 0) return d;
   d.exists = true;
-  if (!S_ISLNK(d.own.st_mode)) {
+  bool inTree = destination.dirFd != AT_FDCWD;
+  if (!S_ISLNK(d.own.st_mode) || inTree) {
     d.found = true;
     d.target = d.own;
   } else {

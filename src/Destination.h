@@ -14,13 +14,15 @@ namespace zelnor {
 
 struct Destination {
   bool exists = false;    // something stands at the name, a link leading nowhere too
-  bool found = false;     // it leads to a node (through links)
+  bool found = false;     // it leads to a node (through links, where they are followed)
   struct stat own {};     // the node at the name itself
   struct stat target {};  // where it leads, when found
   bool IsRealDirectory() const { return exists && S_ISDIR(own.st_mode); }
   bool IsLink() const { return exists && S_ISLNK(own.st_mode); }
 };
 
+// What stands at the destination. An operand's copy is looked at through a link, as its user
+// named it; inside a tree a link is taken as the node it is, never followed.
 Destination inspectDestination(const Location& destination);
 
 // Whether the node at the destination is a copy this run has put in place. Known under -b only,

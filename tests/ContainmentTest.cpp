@@ -24,14 +24,17 @@ INSTANTIATE_TEST_SUITE_P(Variants, ContainmentTest, ::testing::ValuesIn(kCopyVar
 
 // Merging into a destination tree never goes through a link found in it, whatever it leads to:
 // outside the destination, back into the source, nowhere. A directory entry that meets one fails
-// as on any node that is no directory; a file entry replaces the link itself.
+// as on any node that is no directory; a file entry replaces the link itself, which is judged as
+// the node it is (its own time under -u), not by what it leads to.
 TEST_P(ContainmentTest, MergesWithoutFollowingALinkInTheDestination) {
   MakeDir("out");
   WriteFile("out/f", "O");
-  SetTimes("out/f", {1000, 0}, {1000, 0});
+  const struct timespec later = {time(nullptr) + 1000, 0};
+  SetTimes("out/f", later, later);
   MakeDir("a");
   WriteFile("a/f", "TOP");
   WriteFile("a/file", "NEW");
+  WriteFile("a/own", "OWN");
   for (const char* sub : {"a/sub", "a/sub2", "a/gone", "a/deep", "a/deep/x"}) {
     MakeDir(sub);
     WriteFile(std::string(sub) + "/f", "SUB");
@@ -42,7 +45,11 @@ TEST_P(ContainmentTest, MergesWithoutFollowingALinkInTheDestination) {
                              {nullptr, "dst/a/sub2"},  // the source itself, by its full path
                              {"nowhere", "dst/a/gone"},
                              {"../../out/f", "dst/a/file"},
+                             {nullptr, "dst/a/own"},  // the source file itself
                              {"../../../out", "dst/a/deep/x"}};
+  auto textOf = [this](const char* text, const std::string& name) {
+    return text ? std::string(text) : Path(name == "dst/a/own" ? "a/own" : "a");
+  };
   auto refused = [](const std::string& name) {
     return "Zelnor: dst/a/" + name + " is not a directory\n";
   };
@@ -52,13 +59,17 @@ TEST_P(ContainmentTest, MergesWithoutFollowingALinkInTheDestination) {
     MakeDir("dst");
     MakeDir("dst/a");
     MakeDir("dst/a/deep");
-    for (const auto& [text, name] : kLinks) MakeLink(text ? text : Path("a"), name);
+    for (const auto& [text, name] : kLinks) {
+      MakeLink(textOf(text, name), name);
+      SetTimes(name, {1000, 0}, {1000, 0});
+    }
     std::vector<std::string> args = flags;
     args.insert(args.end(), {"a", "dst"});
     RunResult result = RunCopy(args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, InWalkOrder("a", {{"f", ""},
                                             {"file", ""},
+                                            {"own", ""},
                                             {"sub", refused("sub")},
                                             {"sub2", refused("sub2")},
                                             {"gone", refused("gone")},
@@ -66,20 +77,24 @@ TEST_P(ContainmentTest, MergesWithoutFollowingALinkInTheDestination) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(Describe("out"), outside);
     EXPECT_EQ(Describe("a"), source);
-    for (const auto& [text, name] : kLinks) {
-      if (std::string(name) == "dst/a/file") continue;
-      EXPECT_EQ(LinkText(name), text ? text : Path("a")) << name;
-    }
     bool backup = std::find(flags.begin(), flags.end(), "-b") != flags.end();
-    std::vector<std::string> names = {"deep", "f", "file", "gone", "sub", "sub2"};
-    if (backup) names.insert(names.begin() + 3, "file.bak");
+    for (const auto& [text, name] : kLinks) {
+      std::string replaced = name == std::string("dst/a/file") || name == std::string("dst/a/own")
+                                 ? std::string(name) + ".bak"
+                                 : name;
+      if (replaced == name || backup) {
+        EXPECT_EQ(LinkText(replaced), textOf(text, name)) << replaced;
+      }
+    }
+    std::vector<std::string> names = {"deep", "f", "file", "gone", "own", "sub", "sub2"};
+    if (backup) names = {"deep", "f", "file", "file.bak", "gone", "own", "own.bak", "sub", "sub2"};
     EXPECT_EQ(List("dst/a"), names);
     EXPECT_EQ(ReadFile("dst/a/f"), "TOP");
-    EXPECT_TRUE(S_ISREG(Lstat("dst/a/file").st_mode));
-    EXPECT_EQ(ReadFile("dst/a/file"), "NEW");
-    if (backup) {
-      EXPECT_EQ(LinkText("dst/a/file.bak"), "../../out/f");
+    for (const char* file : {"file", "own"}) {
+      EXPECT_TRUE(S_ISREG(Lstat(std::string("dst/a/") + file).st_mode)) << file;
     }
+    EXPECT_EQ(ReadFile("dst/a/file"), "NEW");
+    EXPECT_EQ(ReadFile("dst/a/own"), "OWN");
     EXPECT_EQ(ReadFile("dst/a/deep/f"), "SUB");
     std::filesystem::remove_all(Path("dst"));
   }
