@@ -6,6 +6,7 @@
 
 #include "Flags.h"
 #include "Messages.h"
+#include "NodeSet.h"
 #include "storage/TreeRemoval.h"
 
 namespace zelnor {
@@ -14,7 +15,8 @@ Destination inspectDestination(const Location& destination) {
   Destination d;
   if (fstatat(destination.dirFd, destination.name, &d.own, AT_SYMLINK_NOFOLLOW) < 0) return d;
   d.exists = true;
-  if (!S_ISLNK(d.own.st_mode)) {
+  bool inTree = destination.dirFd != AT_FDCWD;
+  if (!S_ISLNK(d.own.st_mode) || inTree) {
     d.found = true;
     d.target = d.own;
   } else {
@@ -46,6 +48,9 @@ Placed stagingFailure(const Destination& existing) {
 
 namespace {
 
+// The files and links this run has put in place, under -b.
+NodeSet placedCopies;
+
 Placed commit(StagedCopy& staged, const char* name, StagedCopy::Placement placement,
               const char* backupName, Placed placed, Placed failed) {
   int result = staged.Commit(name, placement, backupName);
@@ -53,17 +58,38 @@ Placed commit(StagedCopy& staged, const char* name, StagedCopy::Placement placem
   return result == 0 ? placed : failed;
 }
 
+void rememberPlaced(const Parent& parent) {
+  struct stat placed;
+  // Should the name be gone already, there is nothing of this run's left to protect.
+  if (fstatat(parent.fd, parent.leaf, &placed, AT_SYMLINK_NOFOLLOW) == 0)
+    placedCopies.Add(placed.st_dev, placed.st_ino);
+}
+
+Placed placeBackedUp(StagedCopy& staged, const Parent& parent, const Destination& existing) {
+  using enum StagedCopy::Placement;
+  Placed placed;
+  if (!existing.exists) {
+    placed = commit(staged, parent.leaf, kNew, nullptr, Placed::kNew, Placed::kNotCreated);
+  } else {
+    std::string backupLeaf = std::string(parent.leaf) + ".bak";
+    placed = commit(staged, parent.leaf, kBackup, backupLeaf.c_str(), Placed::kBackedUp,
+                    Placed::kNotRenamed);
+  }
+  if (!isFailure(placed)) rememberPlaced(parent);
+  return placed;
+}
+
 }  // namespace
+
+bool placedByThisRun(const Destination& existing) {
+  return existing.exists && placedCopies.Contains(existing.own.st_dev, existing.own.st_ino);
+}
 
 Placed placeCopy(StagedCopy& staged, const Parent& parent, const Destination& existing) {
   using enum StagedCopy::Placement;
+  if (backup) return placeBackedUp(staged, parent, existing);
   if (!existing.exists)
     return commit(staged, parent.leaf, kNew, nullptr, Placed::kNew, Placed::kNotCreated);
-  if (backup) {
-    std::string backupLeaf = std::string(parent.leaf) + ".bak";
-    return commit(staged, parent.leaf, kBackup, backupLeaf.c_str(), Placed::kBackedUp,
-                  Placed::kNotRenamed);
-  }
   if (existing.IsRealDirectory() && removeTree(parent.fd, parent.leaf) != 0)
     return Placed::kNotRemoved;
   return commit(staged, parent.leaf, kReplace, nullptr, Placed::kRemoved, Placed::kNotRemoved);

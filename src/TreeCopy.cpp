@@ -17,6 +17,7 @@
 #include "Flags.h"
 #include "Messages.h"
 #include "Metadata.h"
+#include "NodeSet.h"
 #include "Workers.h"
 #include "storage/AttributeFormat.h"
 #include "storage/BDirectory.h"
@@ -39,6 +40,13 @@ mode_t processUmask() {
 // A directory made here is searchable and writable by its owner while its tree is copied, so
 // that an ordinary user can fill a copy of a read-only directory.
 mode_t workingMode(mode_t sourceMode) { return (sourceMode | S_IRWXU) & 07777; }
+
+// The directories this run has made.
+NodeSet madeDirectories;
+
+dev_t deviceOf(const struct statx& status) {
+  return makedev(status.stx_dev_major, status.stx_dev_minor);
+}
 
 bool sameNode(const struct stat& a, const struct statx& b) {
   return a.st_ino == b.stx_ino && major(a.st_dev) == b.stx_dev_major &&
@@ -214,7 +222,8 @@ int walkEntries(const char* entries, int count, DirectoryCopy* directory, const 
     at += entry->d_reclen;
     const char* name = entry->d_name;
     if (entry->d_ino == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (std::strlen(source.path) + std::strlen(name) + 2 > kPathSize - 1) {
+    // The joined path, with its slash, may fill the buffer but for its terminating NUL.
+    if (std::strlen(source.path) + 1 + std::strlen(name) > kPathSize - 1) {
       say("Zelnor: %s/%s Name too long\n", source.path, name);
       result = 1;
       continue;
@@ -250,9 +259,14 @@ int recursiveCopy(DirectoryCopy* directory, const Location& source, const Locati
   return result;
 }
 
-// Makes the destination directory or checks the one there; false after its message.
-bool makeRoom(const struct statx& status, const Location& destination,
-              const Destination& existing) {
+// Makes the destination directory or checks the one there; false after its message. Inside a
+// tree a link is never followed: whatever it leads to, it is no directory to merge into.
+bool makeRoom(const struct statx& status, const Location& destination, const Destination& existing,
+              bool inTree) {
+  if (inTree && existing.IsLink()) {
+    say("Zelnor: %s is not a directory\n", destination.path);
+    return false;
+  }
   if (!existing.found) {
     if (mkdirat(destination.dirFd, destination.name, workingMode(status.stx_mode)) < 0) {
       say("Zelnor: cannot make directory %s\n", destination.path);
@@ -270,8 +284,10 @@ bool makeRoom(const struct statx& status, const Location& destination,
 
 }  // namespace
 
-bool copiesIntoItself(BNode& node, const Location& destination) {
+bool copiesIntoItself(BNode& node, const Location& destination, bool operand) {
   const struct statx* source = node.Statx();
+  if (source && madeDirectories.Contains(deviceOf(*source), source->stx_ino)) return true;
+  if (!operand) return false;
   Fd dir = openNearestDirectory(destination);
   while (source && dir.Valid()) {
     struct stat here;
@@ -292,12 +308,21 @@ int copyDirectory(BNode& node, const Location& source, const Location& destinati
   const struct statx status = *node.Statx();
   BDirectory from(source.dirFd, source.name, false);
   if (from.InitCheck() == 0) from.AdoptStatx(status);
-  if (!makeRoom(status, destination, existing)) return 1;
-  BDirectory to(destination.dirFd, destination.name, true);
+  bool inTree = parent != nullptr;
+  if (!makeRoom(status, destination, existing, inTree)) return 1;
+  // Only the operand's own copy may be reached through a link: the user named it.
+  BDirectory to(destination.dirFd, destination.name, !inTree);
   if (to.InitCheck() != 0) {
-    say("Zelnor: directory %s cannot open\n", destination.path);
+    if (inTree && (to.InitCheck() == -ELOOP || to.InitCheck() == -ENOTDIR)) {
+      // A link, or another node, took the directory's place since it was looked at.
+      say("Zelnor: %s is not a directory\n", destination.path);
+    } else {
+      say("Zelnor: directory %s cannot open\n", destination.path);
+    }
     return 1;
   }
+  const struct statx* made = !existing.found ? to.Statx() : nullptr;
+  if (made) madeDirectories.Add(deviceOf(*made), made->stx_ino);
   if (!parent) {
     (void)processUmask();                // read before any worker creates a file
     (void)workersFor(destination.path);  // without workers every job runs at once
