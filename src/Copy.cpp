@@ -40,18 +40,27 @@ bool sameNode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The same-file and update tests of an existing destination; -1 to go on, else the result. The
-// source is the node itself and, for a link followed without -d, the file it leads to; a
+// Whether the copy would take the place of what it is made from. The source is the node itself
+// and, for a link, the file its chain leads to (followed): without -d that file is what is
+// copied; with -d a destination that is that very file would become a link to itself.
+bool sameFile(const Options& options, const struct stat& node, const struct stat* followed,
+              const Destination& existing) {
+  if (sameNode(existing.own, node) || (existing.found && sameNode(existing.target, node)))
+    return true;
+  if (!followed) return false;
+  if (options.linkAsLink) return sameNode(existing.own, *followed);
+  return existing.found && sameNode(existing.target, *followed);
+}
+
+// The same-file and update tests of an existing destination; -1 to go on, else the result. A
 // destination link that leads nowhere only meets the first test.
 int testExisting(const Options& options, const struct stat& node, const struct stat* followed,
                  const Location& source, const Location& destination, const Destination& existing) {
-  bool same = sameNode(existing.own, node) || (existing.found && sameNode(existing.target, node)) ||
-              (followed && existing.found && sameNode(existing.target, *followed));
-  if (same) {
+  if (sameFile(options, node, followed, existing)) {
     say("Zelnor: cannot copy %s to itself\n", source.path);
     return 1;
   }
-  const struct stat& compared = followed ? *followed : node;
+  const struct stat& compared = followed && !options.linkAsLink ? *followed : node;
   if (options.update && existing.found &&
       notNewer(modificationTime(compared), modificationTime(existing.target))) {
     if (options.verbose)
@@ -72,8 +81,7 @@ int copyLeaf(Run& run, BNode& node, const Location& source, const Location& dest
   Destination existing = fresh ? Destination{} : inspectDestination(destination);
   if (existing.exists) {
     struct stat followed;
-    bool follows = existing.found && S_ISLNK(st.st_mode) && !options.linkAsLink &&
-                   fstatat(source.dirFd, source.name, &followed, 0) == 0;
+    bool follows = S_ISLNK(st.st_mode) && fstatat(source.dirFd, source.name, &followed, 0) == 0;
     if (int result =
             testExisting(options, st, follows ? &followed : nullptr, source, destination, existing);
         result >= 0)
@@ -84,14 +92,17 @@ int copyLeaf(Run& run, BNode& node, const Location& source, const Location& dest
     return 1;
   }
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return 0;
+  if (options.backup && placedByThisRun(run, existing)) {
+    say("Zelnor: will not overwrite just-created %s with %s\n", destination.path, source.path);
+    return 1;
+  }
   if (existing.exists && options.backup && std::strlen(destination.path) + 4 > kPathSize - 1) {
     say("Zelnor: %s.bak name too long\n", destination.path);
     return 1;
   }
   if (S_ISLNK(st.st_mode)) return copyLink(run, std::move(node), source, destination, existing);
   if (claim.copy && !claim.first)
-    if (int linked = linkToSharedCopy(options, *claim.copy, source, destination, existing);
-        linked >= 0)
+    if (int linked = linkToSharedCopy(run, *claim.copy, source, destination, existing); linked >= 0)
       return linked;
   return copyFile(run, node, source, destination, existing, nullptr, &first);
 }
@@ -138,6 +149,9 @@ bool nameDestination(const Location& source, const Location& target, bool intoDi
     return true;
   const char* slash = rindex(source.path, '/');
   const char* component = slash ? slash + 1 : source.path;
+  // "." and ".." are no name of the directory they stand for: its copy is the target directory
+  // itself, as for a source ending in '/' (joined as they are, ".." would be the target's parent).
+  if (std::strcmp(component, ".") == 0 || std::strcmp(component, "..") == 0) component = "";
   if (std::strlen(target.path) + std::strlen(component) > kPathSize - 2) {
     say("Zelnor: %s/%s name too long\n", target.path, component);
     return false;
@@ -168,7 +182,7 @@ int copyNode(Run& run, const Location& source, const Location& target, bool into
   Location destination;
   if (!nameDestination(source, target, intoDirectory, name, &destination)) return 1;
   if (run.options.recursive && S_ISDIR(st.st_mode)) {
-    if (!parent && copiesIntoItself(node, destination)) {
+    if (copiesIntoItself(run, node, destination, !parent)) {
       say("Zelnor: cannot copy %s into itself\n", source.path);
       return 1;
     }

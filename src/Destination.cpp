@@ -14,7 +14,8 @@ Destination inspectDestination(const Location& destination) {
   Destination d;
   if (fstatat(destination.dirFd, destination.name, &d.own, AT_SYMLINK_NOFOLLOW) < 0) return d;
   d.exists = true;
-  if (!S_ISLNK(d.own.st_mode)) {
+  bool inTree = destination.dirFd != AT_FDCWD;
+  if (!S_ISLNK(d.own.st_mode) || inTree) {
     d.found = true;
     d.target = d.own;
   } else {
@@ -53,18 +54,39 @@ Placed commit(StagedCopy& staged, const char* name, StagedCopy::Placement placem
   return result == 0 ? placed : failed;
 }
 
+void rememberPlaced(Run& run, const Parent& parent) {
+  struct stat placed;
+  // Should the name be gone already, there is nothing of this run's left to protect.
+  if (fstatat(parent.fd, parent.leaf, &placed, AT_SYMLINK_NOFOLLOW) == 0)
+    run.PlacedCopies().Add(placed.st_dev, placed.st_ino);
+}
+
+Placed placeBackedUp(Run& run, StagedCopy& staged, const Parent& parent,
+                     const Destination& existing) {
+  using enum StagedCopy::Placement;
+  Placed placed;
+  if (!existing.exists) {
+    placed = commit(staged, parent.leaf, kNew, nullptr, Placed::kNew, Placed::kNotCreated);
+  } else {
+    std::string backupLeaf = std::string(parent.leaf) + ".bak";
+    placed = commit(staged, parent.leaf, kBackup, backupLeaf.c_str(), Placed::kBackedUp,
+                    Placed::kNotRenamed);
+  }
+  if (!isFailure(placed)) rememberPlaced(run, parent);
+  return placed;
+}
+
 }  // namespace
 
-Placed placeCopy(const Options& options, StagedCopy& staged, const Parent& parent,
-                 const Destination& existing) {
+bool placedByThisRun(Run& run, const Destination& existing) {
+  return existing.exists && run.PlacedCopies().Contains(existing.own.st_dev, existing.own.st_ino);
+}
+
+Placed placeCopy(Run& run, StagedCopy& staged, const Parent& parent, const Destination& existing) {
   using enum StagedCopy::Placement;
+  if (run.options.backup) return placeBackedUp(run, staged, parent, existing);
   if (!existing.exists)
     return commit(staged, parent.leaf, kNew, nullptr, Placed::kNew, Placed::kNotCreated);
-  if (options.backup) {
-    std::string backupLeaf = std::string(parent.leaf) + ".bak";
-    return commit(staged, parent.leaf, kBackup, backupLeaf.c_str(), Placed::kBackedUp,
-                  Placed::kNotRenamed);
-  }
   if (existing.IsRealDirectory() && removeTree(parent.fd, parent.leaf) != 0)
     return Placed::kNotRemoved;
   return commit(staged, parent.leaf, kReplace, nullptr, Placed::kRemoved, Placed::kNotRemoved);

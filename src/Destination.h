@@ -13,17 +13,24 @@
 namespace zelnor {
 
 struct Options;
+class Run;
 
 struct Destination {
   bool exists = false;    // something stands at the name, a link leading nowhere too
-  bool found = false;     // it leads to a node (through links)
+  bool found = false;     // it leads to a node (through links, where they are followed)
   struct stat own {};     // the node at the name itself
   struct stat target {};  // where it leads, when found
   bool IsRealDirectory() const { return exists && S_ISDIR(own.st_mode); }
   bool IsLink() const { return exists && S_ISLNK(own.st_mode); }
 };
 
+// What stands at the destination. An operand's copy is looked at through a link, as its user
+// named it; inside a tree a link is taken as the node it is, never followed.
 Destination inspectDestination(const Location& destination);
+
+// Whether the node at the destination is a copy this run has put in place. Known under -b only,
+// where replacing it would replace the backup made just before with the run's own copy.
+bool placedByThisRun(Run& run, const Destination& existing);
 
 // The directory a destination is made in, and the destination's name there.
 struct Parent {
@@ -43,9 +50,8 @@ Placed stagingFailure(const Options& options, const Destination& existing);
 
 // Gives the finished copy its name, making room for it only now: the old node at the name is
 // replaced in one rename, moved to the ".bak" name under -b, or removed with its tree first when
-// it is a real directory.
-Placed placeCopy(const Options& options, StagedCopy& staged, const Parent& parent,
-                 const Destination& existing);
+// it is a real directory. Under -b the placed copy is remembered.
+Placed placeCopy(Run& run, StagedCopy& staged, const Parent& parent, const Destination& existing);
 
 // Prints a failed placement's message, or under -v what a placement did to the old destination;
 // 0 when the copy is in place, else 1.

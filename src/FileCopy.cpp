@@ -119,7 +119,7 @@ int copyFile(Run& run, BNode& node, const Location& source, const Location& dest
   from.Unset();  // closing the source releases its lock
   if (filled != 0) return 1;
   const struct statx* made = first && first->Wanted() ? staged.File().Statx() : nullptr;
-  Placed placed = placeCopy(run.options, staged, parent, existing);
+  Placed placed = placeCopy(run, staged, parent, existing);
   if (isFailure(placed)) {
     announce();
     return reportPlacement(run.options, placed, destination);

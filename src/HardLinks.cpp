@@ -51,8 +51,9 @@ HardLinkClaim HardLinks::Claim(const struct statx& source) {
   return claim;
 }
 
-int linkToSharedCopy(const Options& options, SharedCopy& copy, const Location& source,
+int linkToSharedCopy(Run& run, SharedCopy& copy, const Location& source,
                      const Location& destination, const Destination& existing) {
+  const Options& options = run.options;
   std::string path;
   dev_t device;
   ino_t inode;
@@ -61,7 +62,7 @@ int linkToSharedCopy(const Options& options, SharedCopy& copy, const Location& s
   openParent(destination, &parent);
   StagedCopy staged = StagedCopy::NewHardLink(parent.fd, path, device, inode, existing.exists);
   if (staged.InitCheck() != 0) return -1;
-  Placed placed = placeCopy(options, staged, parent, existing);
+  Placed placed = placeCopy(run, staged, parent, existing);
   if (placed == Placed::kNotCreated) return -1;
   if (reportPlacement(options, placed, destination) != 0) return 1;
   if (options.verbose) say("%s -> %s\n", source.path, destination.path);

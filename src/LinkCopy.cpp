@@ -22,8 +22,9 @@ std::string preserveLinkTime(BSymLink& link, int dirFd, const char* name) {
 
 // Makes a link with the same text at the destination, through the file-system call alone, so
 // that no character of the text means anything.
-int recreateLink(const Options& options, BSymLink& link, const Location& source,
-                 const Location& destination, const Destination& existing) {
+int recreateLink(Run& run, BSymLink& link, const Location& source, const Location& destination,
+                 const Destination& existing) {
+  const Options& options = run.options;
   std::string text;
   if (link.ReadLink(&text) < 0) {
     say("Zelnor: cannot read link %s\n", source.path);
@@ -38,7 +39,7 @@ int recreateLink(const Options& options, BSymLink& link, const Location& source,
   if (options.preserve && staged.InitCheck() == 0 && *staged.TemporaryName())
     failed = preserveLinkTime(link, parent.fd, staged.TemporaryName());
   Placed placed = staged.InitCheck() != 0 ? Placed::kNotCreated
-                  : failed.empty()        ? placeCopy(options, staged, parent, existing)
+                  : failed.empty()        ? placeCopy(run, staged, parent, existing)
                                           : Placed::kNotWritten;
   if (placed == Placed::kNotCreated) {
     say("Zelnor: making a symlink %s at %s failed\n", text.c_str(), destination.path);
@@ -61,7 +62,7 @@ int recreateLink(const Options& options, BSymLink& link, const Location& source,
 int copyLink(Run& run, BNode&& node, const Location& source, const Location& destination,
              const Destination& existing) {
   BSymLink link(std::move(node));
-  if (run.options.linkAsLink) return recreateLink(run.options, link, source, destination, existing);
+  if (run.options.linkAsLink) return recreateLink(run, link, source, destination, existing);
   if (!run.options.verbose) return copyFile(run, link, source, destination, existing, nullptr);
   std::string text;
   (void)link.ReadLink(&text);  // an unreadable text is announced empty; the open then decides

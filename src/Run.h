@@ -1,8 +1,8 @@
 // The state of one run of the copy engine, as a value of its own: the options the command line
 // gave, and the resources every copy of the run shares (the transfer buffer, the umask and the
 // identity read once, the workers, the names of files kept together, the budget of open
-// directories). The front end builds one and hands it to copy(); a test can build its own and
-// drive the walk without the binary.
+// directories, what the run has made itself). The front end builds one and hands it to copy(); a
+// test can build its own and drive the walk without the binary.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "HardLinks.h"
+#include "NodeSet.h"
 #include "OpenDirectories.h"
 
 namespace zelnor {
@@ -54,6 +55,10 @@ class Run {
   gid_t MakersGroup() const { return makersGroup_; }
   HardLinks& Links() { return links_; }
   OpenDirectories& Directories() { return directories_; }
+  // The directories this run has made.
+  NodeSet& MadeDirectories() { return madeDirectories_; }
+  // The files and links this run has put in place, under -b.
+  NodeSet& PlacedCopies() { return placedCopies_; }
 
   // The workers for a copy into the directory destination, started at the first call that
   // finds they pay (see Workers.h); nullptr when every job runs at once on the calling thread.
@@ -69,6 +74,8 @@ class Run {
   int maxWorkers_;
   HardLinks links_;
   OpenDirectories directories_;
+  NodeSet madeDirectories_;
+  NodeSet placedCopies_;
   std::unique_ptr<Workers> workers_;
 };
 

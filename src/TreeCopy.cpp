@@ -34,6 +34,10 @@ constexpr size_t kBatchSize = 16;
 // that an ordinary user can fill a copy of a read-only directory.
 mode_t workingMode(mode_t sourceMode) { return (sourceMode | S_IRWXU) & 07777; }
 
+dev_t deviceOf(const struct statx& status) {
+  return makedev(status.stx_dev_major, status.stx_dev_minor);
+}
+
 bool sameNode(const struct stat& a, const struct statx& b) {
   return a.st_ino == b.stx_ino && major(a.st_dev) == b.stx_dev_major &&
          minor(a.st_dev) == b.stx_dev_minor;
@@ -330,7 +334,8 @@ int walkEntries(Run& run, const char* entries, int count, const DirectoryHold& d
     at += entry->d_reclen;
     const char* name = entry->d_name;
     if (entry->d_ino == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (std::strlen(source.path) + std::strlen(name) + 2 > kPathSize - 1) {
+    // The joined path, with its slash, may fill the buffer but for its terminating NUL.
+    if (std::strlen(source.path) + 1 + std::strlen(name) > kPathSize - 1) {
       say("Zelnor: %s/%s Name too long\n", source.path, name);
       result = 1;
       continue;
@@ -376,9 +381,14 @@ int recursiveCopy(Run& run, const DirectoryHold& directory, const Location& sour
   return result;
 }
 
-// Makes the destination directory or checks the one there; false after its message.
+// Makes the destination directory or checks the one there; false after its message. Inside a
+// tree a link is never followed: whatever it leads to, it is no directory to merge into.
 bool makeRoom(const Options& options, const struct statx& status, const Location& destination,
-              const Destination& existing) {
+              const Destination& existing, bool inTree) {
+  if (inTree && existing.IsLink()) {
+    say("Zelnor: %s is not a directory\n", destination.path);
+    return false;
+  }
   if (!existing.found) {
     if (mkdirat(destination.dirFd, destination.name, workingMode(status.stx_mode)) < 0) {
       say("Zelnor: cannot make directory %s\n", destination.path);
@@ -396,8 +406,10 @@ bool makeRoom(const Options& options, const struct statx& status, const Location
 
 }  // namespace
 
-bool copiesIntoItself(BNode& node, const Location& destination) {
+bool copiesIntoItself(Run& run, BNode& node, const Location& destination, bool operand) {
   const struct statx* source = node.Statx();
+  if (source && run.MadeDirectories().Contains(deviceOf(*source), source->stx_ino)) return true;
+  if (!operand) return false;
   Fd dir = openNearestDirectory(destination);
   while (source && dir.Valid()) {
     struct stat here;
@@ -418,12 +430,21 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
   const struct statx status = *node.Statx();
   BDirectory from(source.dirFd, source.name, false);
   if (from.InitCheck() == 0) from.AdoptStatx(status);
-  if (!makeRoom(run.options, status, destination, existing)) return 1;
-  BDirectory to(destination.dirFd, destination.name, true);
+  bool inTree = parent != nullptr;
+  if (!makeRoom(run.options, status, destination, existing, inTree)) return 1;
+  // Only the operand's own copy may be reached through a link: the user named it.
+  BDirectory to(destination.dirFd, destination.name, !inTree);
   if (to.InitCheck() != 0) {
-    say("Zelnor: directory %s cannot open\n", destination.path);
+    if (inTree && (to.InitCheck() == -ELOOP || to.InitCheck() == -ENOTDIR)) {
+      // A link, or another node, took the directory's place since it was looked at.
+      say("Zelnor: %s is not a directory\n", destination.path);
+    } else {
+      say("Zelnor: directory %s cannot open\n", destination.path);
+    }
     return 1;
   }
+  const struct statx* made = !existing.found ? to.Statx() : nullptr;
+  if (made) run.MadeDirectories().Add(deviceOf(*made), made->stx_ino);
   if (!parent) (void)run.WorkersFor(destination.path);  // without workers every job runs at once
   bool fresh = !existing.found;
   TreeResult operand;

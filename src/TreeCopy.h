@@ -41,8 +41,10 @@ class DirectoryHold {
   DirectoryCopy* directory_ = nullptr;
 };
 
-// Whether the named destination of a directory lies in that directory's own tree.
-bool copiesIntoItself(BNode& node, const Location& destination);
+// Whether a directory would be copied into its own tree: it is one this run has made (reached
+// again through a mount of the destination), or, for an operand, its named destination lies in
+// its tree.
+bool copiesIntoItself(Run& run, BNode& node, const Location& destination, bool operand);
 
 // Copies the directory node with its tree to destination. For an operand (parent nullptr) the
 // result comes once the whole tree is done: 1 when the directory or anything below it failed.

@@ -42,6 +42,7 @@ TEST_F(ExistingDestinationTest, RefusesToCopyAFileOntoItself) {
   WriteFile("f", "data");
   ASSERT_EQ(link(Path("f").c_str(), Path("h").c_str()), 0);
   MakeLink("f", "l");
+  MakeLink("l", "chain");
   MakeLink("nowhere", "dangling");
   ASSERT_EQ(mkfifo(Path("p").c_str(), 0644), 0);
   MakeDir("d");
@@ -59,6 +60,10 @@ TEST_F(ExistingDestinationTest, RefusesToCopyAFileOntoItself) {
       {{"l", "."}, "l"},                              // the link itself, joined
       {{"l", "f"}, "l"},                              // followed: the file it leads to
       {{"l", "h"}, "l"},                              // followed: a hard link of that file
+      {{"-d", "l", "f"}, "l"},                        // recreated over the file it leads to
+      {{"-d", "chain", "f"}, "chain"},                // through a chain of links
+      {{"-d", "-b", "l", "f"}, "l"},
+      {{"-d", "-u", "chain", "h"}, "chain"},
       {{"dangling", "dangling"}, "dangling"},         // a link leading nowhere, onto itself
       {{"-d", "dangling", "dangling"}, "dangling"},
       {{"p", "p"}, "p"},                              // a FIFO, before it is passed over
@@ -81,14 +86,21 @@ TEST_F(ExistingDestinationTest, RefusesToCopyAFileOntoItself) {
   }
 }
 
-TEST_F(ExistingDestinationTest, RecreatesALinkOverTheFileItLeadsTo) {
+// A link recreated over a file replaces it, unless the file is the one the link leads to: that
+// file would become a link to itself and its data would be gone.
+TEST_F(ExistingDestinationTest, RecreatesALinkOverAnotherFileOnly) {
   WriteFile("t", "target");
+  WriteFile("u", "other");
   MakeLink("t", "l");
   RunResult result = Run({"-v", "-d", "l", "t"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "Zelnor: cannot copy l to itself\n");
+  EXPECT_TRUE(S_ISREG(Lstat("t").st_mode));
+  EXPECT_EQ(ReadFile("t"), "target");
+  result = Run({"-v", "-d", "l", "u"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "t is removed\nSymlink t -> t created\n");
-  EXPECT_TRUE(S_ISLNK(Lstat("t").st_mode));
-  EXPECT_EQ(LinkText("t"), "t");
+  EXPECT_EQ(result.out, "u is removed\nSymlink u -> t created\n");
+  EXPECT_EQ(LinkText("u"), "t");
   EXPECT_EQ(LinkText("l"), "t");
 }
 

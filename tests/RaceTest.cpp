@@ -1,7 +1,9 @@
-// Races and other users: a tree being removed while one of its directories is swapped for a
-// link to the outside, and an ordinary user copying into a directory everybody can write to.
+// Races and other users: a tree being removed or merged into while one of its directories is
+// swapped for a link to the outside, and an ordinary user copying into a directory everybody can
+// write to.
 // Nothing outside the destination is ever written, removed or followed.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +173,92 @@ TEST_F(RaceTest, ADirectorySwappedWhileClosedIsRefusedNeverFollowed) {
     for (const char* made : {"src", "dst", "moved", "outside"})
       std::filesystem::remove_all(Path(made), ignored);
   }
+}
+
+// Pins the calling thread to its first CPU for its life, and so a process forked meanwhile.
+class PinnedToOneCpu {
+ public:
+  PinnedToOneCpu() {
+    pinned_ = sched_getaffinity(0, sizeof old_, &old_) == 0;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    int first = 0;
+    while (pinned_ && !CPU_ISSET(first, &old_)) ++first;
+    CPU_SET(first, &one);
+    pinned_ = pinned_ && sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~PinnedToOneCpu() {
+    if (pinned_) {
+      EXPECT_EQ(sched_setaffinity(0, sizeof old_, &old_), 0);
+    }
+  }
+  bool Pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t old_;
+  bool pinned_ = false;
+};
+
+TEST_F(RaceTest, MergingATreeNeverFollowsADirectorySwappedForALink) {
+  constexpr int kAttempts = 40;
+  constexpr int kDirectories = 16;
+  constexpr int kSwapsPerAttempt = 200000;  // a bound; a copy ends long before
+  MakeDir("outside");
+  for (int i = 0; i < 20; ++i) WriteFile("outside/keep-" + std::to_string(i), "keep");
+  const std::string outside = Describe("outside");
+  // The source's directories hold files of the outside's names: a merge led outside would
+  // replace them there.
+  MakeDir("src");
+  for (int d = 0; d < kDirectories; ++d) {
+    MakeDir("src/dir-" + std::to_string(d));
+    for (int i = 0; i < 20; ++i)
+      WriteFile("src/dir-" + std::to_string(d) + "/keep-" + std::to_string(i), "copied");
+  }
+  MakeDir("links");
+  std::atomic<int> swapped{0};
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // dst/src is merged into. Each of its directories trades places with a link to the
+    // outside, again and again, while the merge runs: on one CPU and on all, its files staged
+    // unnamed and under temporary names.
+    MakeDir("dst");
+    MakeDir("dst/src");
+    std::vector<std::string> directories, links;
+    for (int d = 0; d < kDirectories; ++d) {
+      directories.push_back(Path("dst/src/dir-" + std::to_string(d)));
+      links.push_back(Path("links/link-" + std::to_string(d)));
+      MakeDir(directories.back());
+      MakeLink(Path("outside"), links.back());
+    }
+    pid_t pid;
+    {
+      std::optional<PinnedToOneCpu> pin;
+      if (attempt % 2 == 1) {
+        ASSERT_TRUE(pin.emplace().Pinned());
+      }
+      pid = Start({"-r", "src", "dst"}, dir_, attempt % 4 >= 2 ? "?tmpfile:1+:EOPNOTSUPP" : "");
+    }
+    ASSERT_GT(pid, 0);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+      for (int i = 0; i < kSwapsPerAttempt && !done.load(); ++i) {
+        int d = i % kDirectories;
+        if (renameat2(AT_FDCWD, directories[d].c_str(), AT_FDCWD, links[d].c_str(),
+                      RENAME_EXCHANGE) == 0)
+          ++swapped;
+      }
+    });
+    int status = Wait(pid);
+    done.store(true);
+    swapper.join();
+    // The tree is merged, or some of its directories were refused as links.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "status " << status;
+    ASSERT_EQ(Describe("outside"), outside) << "attempt " << attempt;
+    std::error_code ignored;
+    std::filesystem::remove_all(Path("dst"), ignored);
+    std::filesystem::remove_all(Path("links"), ignored);
+    MakeDir("links");
+  }
+  EXPECT_GT(swapped.load(), 0) << "the race never ran";
 }
 
 struct OtherUsersCase {

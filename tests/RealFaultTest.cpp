@@ -147,10 +147,11 @@ TEST_F(RealFaultTest, CopiesATreeAsDeepAsThePathLimitAllows) {
     MakeDir(source);
     if (level == kLevels - 1) WriteFile(source + "/f", "deepest file");  // its copy: 1023 too
   }
+  // Its own path has 1023 characters, which the walk takes; its copy's would have 1025.
   WriteFile(source + "/g", "one level too deep");
   ASSERT_EQ(("d/" + source).size(), 1023u);
   RunResult result = Run({"-r", "s", "d"});
-  EXPECT_EQ(result.out, "Zelnor: " + source + "/g Name too long\n");
+  EXPECT_EQ(result.out, "Zelnor: d/" + source + "/g name too long\n");
   EXPECT_EQ(result.status, 1);
   std::string deepest = "d/" + source;
   EXPECT_TRUE(S_ISDIR(Lstat(deepest).st_mode));

@@ -319,6 +319,14 @@ ScopedMount::ScopedMount(const std::string& path, const char* type, const char* 
   mounted_ = mount(type, path.c_str(), type, 0, options) == 0;
 }
 
+ScopedMount::ScopedMount(const std::string& path, const BindOf& bind) : path_(path) {
+  if (mkdir(path.c_str(), 0755) != 0) {
+    ADD_FAILURE() << "mkdir " << path << ": " << std::strerror(errno);
+    return;
+  }
+  mounted_ = mount(bind.source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
 ScopedMount::~ScopedMount() {
   if (mounted_ && umount2(path_.c_str(), MNT_DETACH) != 0)
     ADD_FAILURE() << "umount " << path_ << ": " << std::strerror(errno);

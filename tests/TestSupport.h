@@ -110,13 +110,19 @@ class ZelnorTest : public ::testing::Test {
   std::string dir_;
 };
 
+struct BindOf {
+  std::string source;  // the directory that a bind mount shows again
+};
+
 // A fresh file system of the given type ("tmpfs", "ramfs"), mounted with the given options on a
-// new directory at path for the life of the object; Mounted() is false where this machine does
-// not allow mounting. Declare it inside the test, so that it is unmounted before the test's
-// directory is removed.
+// new directory at path for the life of the object, or a bind mount of another directory there;
+// Mounted() is false where this machine does not allow mounting. Declare it inside the test, so
+// that it is unmounted before the test's directory is removed.
 class ScopedMount {
  public:
   ScopedMount(const std::string& path, const char* type, const char* options = "mode=0755");
+  // The directory bind.source mounted again on the new directory at path.
+  ScopedMount(const std::string& path, const BindOf& bind);
   ~ScopedMount();
   ScopedMount(const ScopedMount&) = delete;
   ScopedMount& operator=(const ScopedMount&) = delete;

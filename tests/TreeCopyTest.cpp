@@ -381,8 +381,8 @@ TEST_P(TreeCopyTest, ReportsADirectoryItCannotMake) {
   EXPECT_TRUE(List("out").empty());
 }
 
-// An entry is passed over when its source directory's path and its name come to more than 1021
-// characters. The destination's path is two characters shorter here, so only that limit decides.
+// An entry is passed over when its joined path would exceed 1023 characters; one of exactly 1023
+// is copied. The destination's path is two characters shorter here, so only that limit decides.
 TEST_P(TreeCopyTest, PassesOverAnEntryWhosePathIsTooLong) {
   std::string deep = "top/src";
   MakeDir("top");
@@ -392,7 +392,8 @@ TEST_P(TreeCopyTest, PassesOverAnEntryWhosePathIsTooLong) {
     MakeDir(deep);
   }
   ASSERT_EQ(deep.size(), 811u);
-  const std::string fits(1021 - deep.size(), 'f'), tooLong(fits.size() + 1, 'g');
+  const std::string fits(1022 - deep.size(), 'f'), tooLong(fits.size() + 1, 'g');
+  ASSERT_EQ((deep + "/" + fits).size(), 1023u);
   WriteFile(deep + "/" + fits, "fits");
   WriteFile(deep + "/" + tooLong, "too long");
   WriteFile("top/src/near", "near");

@@ -86,12 +86,17 @@ DataOutcome copyByBuffer(int from, int to, off_t length, char* buffer, size_t bu
 DataOutcome copyRange(int from, int to, off_t length, uint64_t route, char* buffer,
                       size_t bufferSize, bool* ended) {
   *ended = false;
+  bool moved = false;
   while (length > 0 && !unsupported.Has(kKernelCopy, route)) {
     ssize_t n = copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(length), 0);
     if (n > 0) {
       length -= n;
+      moved = true;
       continue;
     }
+    // A file of procfs or sysfs may report a size and still give nothing to the kernel's copy:
+    // it is read to its end, as any reader would.
+    if (n == 0 && !moved) return copyByBuffer(from, to, -1, buffer, bufferSize, ended);
     if (n == 0) {
       *ended = true;
       return kDone;
@@ -114,16 +119,20 @@ bool tryClone(int from, int to, uint64_t route) {
 // a trailing one too, stay holes.
 DataOutcome copySparse(int from, int to, off_t size, uint64_t route, char* buffer,
                        size_t bufferSize) {
+  bool ended;
   for (off_t at = 0; at < size;) {
     off_t data = lseek(from, at, SEEK_DATA);
     if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    // A file that keeps no map of its data (a procfs file reporting a size but no blocks) is
+    // read to its end.
+    if (data < 0 && errno == EINVAL && at == 0)
+      return copyByBuffer(from, to, -1, buffer, bufferSize, &ended);
     if (data < 0) return {DataResult::kReadError, -errno};
     off_t hole = lseek(from, data, SEEK_HOLE);
     if (hole < 0) return {DataResult::kReadError, -errno};
     hole = std::min(hole, size);
     if (lseek(from, data, SEEK_SET) < 0) return {DataResult::kReadError, -errno};
     if (lseek(to, data, SEEK_SET) < 0) return {DataResult::kWriteError, -errno};
-    bool ended;
     DataOutcome outcome = copyRange(from, to, hole - data, route, buffer, bufferSize, &ended);
     if (outcome.result != DataResult::kOk) return outcome;
     // A source that holds less than its status says (a sysfs file) ends where its data does.

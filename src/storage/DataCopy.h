@@ -22,8 +22,9 @@ struct DataOutcome {
 };
 
 // Copies the data of from, freshly opened, to the end of its data as its status reported it, or
-// to where its reads end if that comes first (a file that reports no size is read until a read
-// returns 0). destinationDevice is that of to's file system, or 0 where it is not known.
+// to where its reads end if that comes first. A file that reports no size, or whose size the
+// kernel cannot copy by (a file of procfs), is read until a read returns 0. destinationDevice is
+// that of to's file system, or 0 where it is not known.
 DataOutcome copyData(BFile& from, BFile& to, dev_t destinationDevice, char* buffer,
                      size_t bufferSize);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +35,18 @@ std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 bool exchangeUnsupported(int error) {
   return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Gives the node at from the name to. A rename between two names of one node does nothing and
+// reports success: from is then unlinked, so that the node keeps the name to alone.
+int renameApart(int dirFd, const char* from, const char* to) {
+  if (renameat(dirFd, from, dirFd, to) < 0) return -errno;
+  struct stat left, kept;
+  if (fstatat(dirFd, from, &left, AT_SYMLINK_NOFOLLOW) < 0) return 0;  // renamed as asked
+  if (fstatat(dirFd, to, &kept, AT_SYMLINK_NOFOLLOW) < 0 || left.st_dev != kept.st_dev ||
+      left.st_ino != kept.st_ino)
+    return 0;  // a new node took the name from meanwhile: it is not this copy's to remove
+  return unlinkat(dirFd, from, 0) < 0 ? -errno : 0;
 }
 
 }  // namespace
@@ -212,11 +225,11 @@ int StagedCopy::PlaceWithBackup(const char* name, const char* backupName) {
     char old[tempRegistry::kNameSize];
     std::memcpy(old, tempName_, sizeof old);
     ForgetTemporary();
-    if (renameat(dirFd_, old, dirFd_, backupName) == 0) return 0;
-    int error = errno;
+    int error = renameApart(dirFd_, old, backupName);
+    if (error == 0) return 0;
     if (renameat2(dirFd_, old, dirFd_, name, RENAME_EXCHANGE) == 0)
       std::memcpy(tempName_, old, sizeof old);  // the copy is back under it, to be removed
-    return -error;
+    return error;
   }
   if (!exchangeUnsupported(errno)) return -errno;
   if (renameat(dirFd_, name, dirFd_, backupName) < 0) return -errno;

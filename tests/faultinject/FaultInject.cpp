@@ -11,6 +11,8 @@
 //   WHEN    N for the Nth call under that name only, N+ for the Nth and every later one.
 //   ACTION  an errno name (EIO, ENOSPC...) or number: the call fails with it and does nothing;
 //           "short": read, write and copy_file_range move at most half the bytes asked for;
+//           "zero": the call is not made and returns 0 (read, write and copy_file_range: nothing
+//           moved);
 //           "stop": the process stops itself (SIGSTOP) before making the call, so that a test
 //           can act at that very point and then continue or kill it; "stop-after": it stops
 //           once the call has returned.
@@ -91,7 +93,7 @@ const ErrnoName kErrnos[] = {
     {"ENOTSUP", ENOTSUP}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EDQUOT", EDQUOT},
 };
 
-enum class Action { kFail, kShort, kStop, kStopAfter };
+enum class Action { kFail, kShort, kZero, kStop, kStopAfter };
 
 struct Fault {
   Call call;
@@ -133,8 +135,9 @@ bool parseAction(const char* text, size_t length, Fault* fault) {
   auto is = [&](const char* word) {
     return strlen(word) == length && strncmp(word, text, length) == 0;
   };
-  for (auto [word, action] : {std::pair{"short", Action::kShort}, std::pair{"stop", Action::kStop},
-                              std::pair{"stop-after", Action::kStopAfter}}) {
+  for (auto [word, action] :
+       {std::pair{"short", Action::kShort}, std::pair{"zero", Action::kZero},
+        std::pair{"stop", Action::kStop}, std::pair{"stop-after", Action::kStopAfter}}) {
     if (is(word)) {
       fault->action = action;
       return true;
@@ -202,6 +205,7 @@ __attribute__((destructor)) void reportMissedFaults() {
 struct Outcome {
   int error = 0;
   bool shorten = false;
+  bool zero = false;
   bool stopAfter = false;
 };
 
@@ -231,6 +235,9 @@ Outcome hit(std::initializer_list<Call> calls) {
         case Action::kShort:
           outcome.shorten = true;
           break;
+        case Action::kZero:
+          outcome.zero = true;
+          break;
         case Action::kFail:
           if (outcome.error == 0) outcome.error = f.error;
           break;
@@ -241,13 +248,14 @@ Outcome hit(std::initializer_list<Call> calls) {
   return outcome;
 }
 
-// Makes the call, unless the outcome fails it.
+// Makes the call, unless the outcome fails it or has it return 0.
 template <typename Make>
 auto pass(const Outcome& outcome, Make make) -> decltype(make()) {
   if (outcome.error) {
     errno = outcome.error;
     return -1;
   }
+  if (outcome.zero) return 0;
   auto result = make();
   if (outcome.stopAfter) stopHere();
   return result;

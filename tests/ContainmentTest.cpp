@@ -1,0 +1,452 @@
+// Merging into and replacing in a destination never reaches outside it and never loses what it
+// holds: links and mount points inside a destination tree, sources that name a directory as "."
+// or "..", a link that leads to its own destination, backups made twice in one run, and a backup
+// name that is another name of the old destination.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CopyVariants.h"
+
+namespace zelnor::test {
+namespace {
+
+using ContainmentTest = CopyVariantTest;
+
+INSTANTIATE_TEST_SUITE_P(Variants, ContainmentTest, ::testing::ValuesIn(kCopyVariants),
+                         copyVariantName);
+
+// Merging into a destination tree never goes through a link found in it, whatever it leads to:
+// outside the destination, back into the source, nowhere. A directory entry that meets one fails
+// as on any node that is no directory; a file entry replaces the link itself, which is judged as
+// the node it is (its own time under -u), not by what it leads to.
+TEST_P(ContainmentTest, MergesWithoutFollowingALinkInTheDestination) {
+  MakeDir("out");
+  WriteFile("out/f", "O");
+  const struct timespec later = {time(nullptr) + 1000, 0};
+  SetTimes("out/f", later, later);
+  MakeDir("a");
+  WriteFile("a/f", "TOP");
+  WriteFile("a/file", "NEW");
+  WriteFile("a/own", "OWN");
+  for (const char* sub : {"a/sub", "a/sub2", "a/gone", "a/deep", "a/deep/x"}) {
+    MakeDir(sub);
+    WriteFile(std::string(sub) + "/f", "SUB");
+  }
+  const std::string outside = Describe("out");
+  const std::string source = Describe("a");
+  const char* kLinks[][2] = {{"../../out", "dst/a/sub"},
+                             {nullptr, "dst/a/sub2"},  // the source itself, by its full path
+                             {"nowhere", "dst/a/gone"},
+                             {"../../out/f", "dst/a/file"},
+                             {nullptr, "dst/a/own"},  // the source file itself
+                             {"../../../out", "dst/a/deep/x"}};
+  auto textOf = [this](const char* text, const std::string& name) {
+    return text ? std::string(text) : Path(name == "dst/a/own" ? "a/own" : "a");
+  };
+  auto refused = [](const std::string& name) {
+    return "Zelnor: dst/a/" + name + " is not a directory\n";
+  };
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{"-r"}, {"-a"}, {"-r", "-b"}, {"-r", "-u"}, {"-a", "-b", "-u"}}) {
+    SCOPED_TRACE(::testing::PrintToString(flags));
+    MakeDir("dst");
+    MakeDir("dst/a");
+    MakeDir("dst/a/deep");
+    for (const auto& [text, name] : kLinks) {
+      MakeLink(textOf(text, name), name);
+      SetTimes(name, {1000, 0}, {1000, 0});
+    }
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), {"a", "dst"});
+    RunResult result = RunCopy(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, InWalkOrder("a", {{"f", ""},
+                                            {"file", ""},
+                                            {"own", ""},
+                                            {"sub", refused("sub")},
+                                            {"sub2", refused("sub2")},
+                                            {"gone", refused("gone")},
+                                            {"deep", refused("deep/x")}}));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(Describe("out"), outside);
+    EXPECT_EQ(Describe("a"), source);
+    bool backup = std::find(flags.begin(), flags.end(), "-b") != flags.end();
+    for (const auto& [text, name] : kLinks) {
+      std::string replaced = name == std::string("dst/a/file") || name == std::string("dst/a/own")
+                                 ? std::string(name) + ".bak"
+                                 : name;
+      if (replaced == name || backup) {
+        EXPECT_EQ(LinkText(replaced), textOf(text, name)) << replaced;
+      }
+    }
+    std::vector<std::string> names = {"deep", "f", "file", "gone", "own", "sub", "sub2"};
+    if (backup) names = {"deep", "f", "file", "file.bak", "gone", "own", "own.bak", "sub", "sub2"};
+    EXPECT_EQ(List("dst/a"), names);
+    EXPECT_EQ(ReadFile("dst/a/f"), "TOP");
+    for (const char* file : {"file", "own"}) {
+      EXPECT_TRUE(S_ISREG(Lstat(std::string("dst/a/") + file).st_mode)) << file;
+    }
+    EXPECT_EQ(ReadFile("dst/a/file"), "NEW");
+    EXPECT_EQ(ReadFile("dst/a/own"), "OWN");
+    EXPECT_EQ(ReadFile("dst/a/deep/f"), "SUB");
+    std::filesystem::remove_all(Path("dst"));
+  }
+}
+
+struct SameNodeBackupCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::string destination;  // a hard link of its backup name
+  bool link;                // the copy is a recreated link
+  std::string faults = "";
+};
+
+// The old destination and its backup name are one file: the backup keeps it, the copy takes
+// the destination's name, and no temporary is left.
+TEST_P(ContainmentTest, BacksUpOverAnotherNameOfTheSameFile) {
+  const SameNodeBackupCase cases[] = {
+      {"a file", {"-b", "src", "f"}, "f", false},
+      {"a file under -u", {"-b", "-u", "src", "f"}, "f", false},
+      {"a file where names cannot be exchanged",
+       {"-b", "src", "f"},
+       "f",
+       false,
+       "renameat2:1+:EINVAL"},
+      {"a recreated link", {"-b", "-d", "link", "f"}, "f", true},
+      {"a file in a merged tree", {"-r", "-b", "files", "d"}, "d/files/f", false},
+      {"a link in a merged tree", {"-a", "-b", "links", "d"}, "d/links/l", true},
+  };
+  int n = 0;
+  for (const SameNodeBackupCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string here = "case" + std::to_string(n++);
+    MakeDir(here);
+    WriteFile(here + "/src", "new");
+    MakeLink("src", here + "/link");
+    MakeDir(here + "/files");
+    WriteFile(here + "/files/f", "new");
+    MakeDir(here + "/links");
+    MakeLink("f", here + "/links/l");
+    MakeDir(here + "/d");
+    MakeDir(here + "/d/files");
+    MakeDir(here + "/d/links");
+    const std::string destination = here + "/" + c.destination;
+    WriteFile(destination, "old");
+    SetTimes(destination, {1000, 0}, {1000, 0});
+    ASSERT_EQ(link(Path(destination).c_str(), Path(destination + ".bak").c_str()), 0);
+    const std::string parent = destination.substr(0, destination.rfind('/'));
+    std::vector<std::string> names = List(parent);
+    const ino_t old = Lstat(destination).st_ino;
+    RunResult result = RunCopy(c.args, {.cwd = Path(here)}, c.faults);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(List(parent), names) << "exactly the names there were";
+    EXPECT_EQ(Lstat(destination + ".bak").st_ino, old);
+    EXPECT_EQ(ReadFile(destination + ".bak"), "old");
+    EXPECT_EQ(Lstat(destination + ".bak").st_nlink, 1u);
+    if (c.link) {
+      EXPECT_TRUE(S_ISLNK(Lstat(destination).st_mode));
+    } else {
+      EXPECT_EQ(ReadFile(destination), "new");
+    }
+  }
+}
+
+struct DotSourceCase {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// A source named "." or ".." (alone or at the end of a path) is copied into the target
+// directory itself: its entries merge there, never into the target's parent or beside it.
+TEST_P(ContainmentTest, CopiesADotSourceIntoTheTargetItself) {
+  const DotSourceCase cases[] = {
+      {{"-r", "..", "../../dst"}, "top/a/sub"},
+      {{"-a", "..", "../../dst"}, "top/a/sub"},
+      {{"-r", "-b", "..", "../../dst"}, "top/a/sub"},
+      {{"-r", "-u", "..", "../../dst"}, "top/a/sub"},
+      {{"-r", "../.", "../../dst"}, "top/a/sub"},
+      {{"-r", ".", "../dst"}, "top/a"},
+      {{"-a", "-b", ".", "../dst"}, "top/a"},
+      {{"-r", "sub/..", "../dst"}, "top/a"},
+  };
+  for (const DotSourceCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    MakeDir("top");
+    MakeDir("top/a");
+    MakeDir("top/a/sub");
+    MakeDir("top/dst");
+    WriteFile("top/keep", "keep");
+    WriteFile("top/a/keep", "A");
+    WriteFile("top/dst/keep", "old");
+    SetTimes("top/dst/keep", {1000, 0}, {1000, 0});
+    RunResult result = RunCopy(c.args, {.cwd = Path(c.cwd)});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    bool backup = c.args[1] == "-b";
+    std::vector<std::string> names = {"keep", "sub"};
+    if (backup) names = {"keep", "keep.bak", "sub"};
+    EXPECT_EQ(List("top/dst"), names);
+    EXPECT_EQ(ReadFile("top/dst/keep"), "A");
+    EXPECT_EQ(ReadFile("top/dst/keep.bak"), backup ? "old" : "");
+    EXPECT_TRUE(S_ISDIR(Lstat("top/dst/sub").st_mode));
+    EXPECT_EQ(List("top"), (std::vector<std::string>{"a", "dst", "keep"}));
+    EXPECT_EQ(ReadFile("top/keep"), "keep");
+    std::filesystem::remove_all(Path("top"));
+  }
+}
+
+struct OwnLinkCase {
+  std::vector<std::string> args;
+  std::string source;  // as the message names it
+};
+
+// Recreating links, a link whose chain leads to the destination file itself is that file: the
+// file would become a link to itself, so it is refused as a copy onto itself.
+TEST_P(ContainmentTest, RefusesToRecreateALinkOverTheFileItLeadsTo) {
+  WriteFile("f", "d");
+  MakeLink("f", "L");
+  MakeLink("L", "L2");
+  MakeDir("s");
+  MakeLink("../L2", "s/f");
+  SetTimes("f", {1000, 0}, {1000, 0});
+  const OwnLinkCase cases[] = {
+      {{"-d", "L", "f"}, "L"},       {{"-d", "L2", "f"}, "L2"},
+      {{"-d", "-b", "L", "f"}, "L"}, {{"-d", "-u", "L2", "f"}, "L2"},
+      {{"-a", "s/f", "."}, "s/f"},   {{"-a", "-b", "s/f", "."}, "s/f"},
+      {{"-a", "s/", "."}, "s//f"},   {{"-a", "-b", "-u", "s/", "."}, "s//f"},
+  };
+  // A merge into "." under -a gives it its source's times; nothing else may change.
+  auto entries = [this] {
+    std::string all;
+    for (const std::string& name : List(".")) all += Describe(name);
+    return all;
+  };
+  const std::string before = entries();
+  for (const OwnLinkCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult result = RunCopy(c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Zelnor: cannot copy " + c.source + " to itself\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(entries(), before);
+  }
+}
+
+struct TwiceCase {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string copy;  // dir/f afterwards: its content, or "-> " and its link text
+  bool backedUp;     // dir/f.bak holds the old dir/f
+};
+
+// Under -b a destination that this run has itself written is not replaced again: that would
+// replace the backup made of what stood there before with the run's own copy. Without -b a later
+// source replaces an earlier one's copy as usual.
+TEST_P(ContainmentTest, NeverReplacesABackupWithItsOwnCopy) {
+  const auto refused = [](const std::string& destination, const std::string& source) {
+    return "Zelnor: will not overwrite just-created " + destination + " with " + source + "\n";
+  };
+  const TwiceCase cases[] = {
+      {{"-b", "f", "f", "dir"}, 1, refused("dir/f", "f"), "new", true},
+      {{"-a", "-b", "f", "f", "dir"}, 1, refused("dir/f", "f"), "new", true},
+      {{"-b", "-u", "f", "y/f", "dir"}, 1, refused("dir/f", "y/f"), "new", true},
+      {{"-b", "-d", "l/f", "f", "dir"}, 1, refused("dir/f", "f"), "-> elsewhere", true},
+      {{"-r", "-b", "x/", "y/", "dir"}, 1, refused("dir//f", "y//f"), "x", true},
+      {{"f", "y/f", "dir"}, 0, "", "y", false},
+      {{"-r", "x/", "y/", "dir"}, 0, "", "y", false},
+  };
+  for (const TwiceCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    WriteFile("f", "new");
+    MakeDir("l");
+    MakeLink("elsewhere", "l/f");
+    MakeDir("x");
+    WriteFile("x/f", "x");
+    MakeDir("y");
+    WriteFile("y/f", "y");
+    // Newer than any copy made now, so that -u lets it replace one.
+    SetTimes("y/f", {time(nullptr) + 1000, 0}, {time(nullptr) + 1000, 0});
+    MakeDir("dir");
+    WriteFile("dir/f", "OLD");
+    SetTimes("dir/f", {1000, 0}, {1000, 0});
+    RunResult result = RunCopy(c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    std::vector<std::string> names = {"f"};
+    if (c.backedUp) names.push_back("f.bak");
+    EXPECT_EQ(List("dir"), names);
+    bool link = S_ISLNK(Lstat("dir/f").st_mode);
+    EXPECT_EQ(link ? "-> " + LinkText("dir/f") : ReadFile("dir/f"), c.copy);
+    if (c.backedUp) {
+      EXPECT_EQ(ReadFile("dir/f.bak"), "OLD");
+    }
+    for (const char* made : {"f", "l", "x", "y", "dir"}) std::filesystem::remove_all(Path(made));
+  }
+}
+
+// A tree that reaches its own copy through a bind mount meets a directory this run has just
+// made: that copy into itself is refused once, and nothing more is made below it.
+TEST_P(ContainmentTest, RefusesOnceToCopyIntoItselfThroughAMount) {
+  if (!Privileged()) GTEST_SKIP() << "bind mounts need root";
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{"-r", "-v"}, {"-a", "-v"}, {"-a", "-b", "-v"}}) {
+    SCOPED_TRACE(::testing::PrintToString(flags));
+    // The destination is a mount of a directory inside the source.
+    MakeDir("top");
+    MakeDir("top/a");
+    MakeDir("top/a/sub");
+    WriteFile("top/a/f", "f");
+    {
+      ScopedMount mount(Path("m"), BindOf{Path("top/a/sub")});
+      ASSERT_TRUE(mount.Mounted());
+      std::vector<std::string> args = flags;
+      args.insert(args.end(), {"top/a", "m"});
+      RunResult result = RunCopy(args);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "Directory m/a is created\n" +
+                                InWalkOrder("top/a", {{"f", "top/a/f -> m/a/f\n"},
+                                                      {"sub",
+                                                       "Directory m/a/sub is created\n"
+                                                       "Zelnor: cannot copy top/a/sub/a into "
+                                                       "itself\n"}}));
+      EXPECT_EQ(result.err, "");
+    }
+    EXPECT_EQ(List("top/a/sub/a"), (std::vector<std::string>{"f", "sub"}));
+    EXPECT_EQ(List("top/a/sub/a/sub"), std::vector<std::string>{});
+    // The source holds a mount of the destination.
+    MakeDir("a");
+    MakeDir("dst");
+    WriteFile("a/f", "f");
+    {
+      ScopedMount mount(Path("a/m"), BindOf{Path("dst")});
+      ASSERT_TRUE(mount.Mounted());
+      std::vector<std::string> args = flags;
+      args.insert(args.end(), {"a", "dst"});
+      RunResult result = RunCopy(args);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "Directory dst/a is created\n" +
+                                InWalkOrder("a", {{"f", "a/f -> dst/a/f\n"},
+                                                  {"m",
+                                                   "Directory dst/a/m is created\n"
+                                                   "Zelnor: cannot copy a/m/a into itself\n"}}));
+      EXPECT_EQ(result.err, "");
+    }
+    EXPECT_EQ(List("dst/a"), (std::vector<std::string>{"f", "m"}));
+    EXPECT_EQ(List("dst/a/m"), std::vector<std::string>{});
+    for (const char* made : {"top", "m", "a", "dst"}) std::filesystem::remove_all(Path(made));
+  }
+}
+
+enum class Obstacle {
+  kTreeIsAFileSystem,          // the tree to remove is a mounted file system itself
+  kTreeIsABindMount,           // the tree is another directory mounted again
+  kFileSystemInside,           // a file system is mounted deep inside it
+  kBindMountInside,            // a directory of the same disk is mounted inside it
+  kOthersFileInASticky,        // run by an ordinary user: another's file in a sticky directory
+  kUnwritableDirectoryInside,  // run by an ordinary user: a directory of its own it cannot change
+};
+
+struct ObstacleCase {
+  const char* what;
+  Obstacle obstacle;
+};
+
+struct RemovalForm {
+  std::vector<std::string> args;
+  std::string tree;  // as the message names it
+};
+
+// A directory that a file is to replace is removed whole or not at all: whatever would stop the
+// removal, found anywhere in the tree, fails it before the first entry is removed. A mount point
+// is never entered, whether another file system or a bind mount of the same disk.
+TEST_P(ContainmentTest, RemovesNothingOfATreeThatCannotBeRemovedWhole) {
+  if (!Privileged()) GTEST_SKIP() << "mounting and acting as another user need root";
+  const ObstacleCase obstacles[] = {
+      {"a mounted file system", Obstacle::kTreeIsAFileSystem},
+      {"a bind mount", Obstacle::kTreeIsABindMount},
+      {"a file system mounted inside", Obstacle::kFileSystemInside},
+      {"a bind mount inside", Obstacle::kBindMountInside},
+      {"another user's file in a sticky directory", Obstacle::kOthersFileInASticky},
+      {"a directory its owner cannot write", Obstacle::kUnwritableDirectoryInside},
+  };
+  const RemovalForm forms[] = {
+      {{"x", "d"}, "d/x"},
+      {{"-u", "x", "d"}, "d/x"},
+      {{"-r", "s/", "d"}, "d//x"},
+      {{"-a", "s/", "d"}, "d//x"},
+  };
+  WriteFile("x", "new");
+  MakeDir("s");
+  WriteFile("s/x", "new");
+  const struct timespec later = {time(nullptr) + 1000, 0};
+  SetTimes("x", later, later);
+  SetTimes("s/x", later, later);
+  for (const ObstacleCase& c : obstacles) {
+    bool asNobody = c.obstacle == Obstacle::kOthersFileInASticky ||
+                    c.obstacle == Obstacle::kUnwritableDirectoryInside;
+    for (const RemovalForm& form : forms) {
+      SCOPED_TRACE(std::string(c.what) + ": " + ::testing::PrintToString(form.args));
+      MakeDir("outside");
+      WriteFile("outside/keep", "outside");
+      MakeDir("d");
+      std::optional<ScopedMount> mount;
+      if (c.obstacle == Obstacle::kTreeIsAFileSystem) {
+        mount.emplace(Path("d/x"), "tmpfs");
+      } else if (c.obstacle == Obstacle::kTreeIsABindMount) {
+        mount.emplace(Path("d/x"), BindOf{Path("outside")});
+      } else {
+        MakeDir("d/x");
+      }
+      WriteFile("d/x/other", "other");
+      MakeDir("d/x/sub");
+      WriteFile("d/x/sub/deep", "deep");
+      if (c.obstacle == Obstacle::kFileSystemInside) {
+        mount.emplace(Path("d/x/sub/m"), "tmpfs");
+        WriteFile("d/x/sub/m/kept", "mounted");
+      } else if (c.obstacle == Obstacle::kBindMountInside) {
+        mount.emplace(Path("d/x/sub/m"), BindOf{Path("outside")});
+      }
+      ASSERT_TRUE(!mount || mount->Mounted());
+      if (asNobody) {
+        for (const char* node : {"d", "d/x", "d/x/other", "d/x/sub", "d/x/sub/deep"})
+          Chown(node, kNobody, kNogroup);
+      }
+      if (c.obstacle == Obstacle::kOthersFileInASticky) {
+        MakeDir("d/x/sub/shared", 01777);
+        WriteFile("d/x/sub/shared/root's", "root's");
+      } else if (c.obstacle == Obstacle::kUnwritableDirectoryInside) {
+        MakeDir("d/x/sub/locked", 0555);
+        WriteFile("d/x/sub/locked/f", "locked");
+        Chown("d/x/sub/locked/f", kNobody, kNogroup);
+        Chown("d/x/sub/locked", kNobody, kNogroup);
+      }
+      const std::string before = Describe("d/x") + Describe("outside");
+      RunOptions options;
+      if (asNobody) options.uid = kNobody;
+      RunResult result = RunCopy(form.args, options);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "Zelnor: " + form.tree + " cannot be removed\n");
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(Describe("d/x") + Describe("outside"), before);
+      EXPECT_EQ(List("d"), std::vector<std::string>{"x"}) << "no copy, no temporary";
+      mount.reset();
+      std::filesystem::remove_all(Path("d"));
+      std::filesystem::remove_all(Path("outside"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelnor::test
