@@ -89,6 +89,7 @@ class JobBatch : public Task {
   // A job may join only while the walk has printed nothing since the first joined.
   bool Accepts() const { return jobs_.size() < kBatchSize && printCount() == printed_; }
   void Add(Job job) { jobs_.push_back(std::move(job)); }
+  size_t Size() const { return jobs_.size(); }
   void Do() override;
 
  private:
@@ -158,7 +159,9 @@ class DirectoryCopy {
   }
   // Hands the jobs gathered so far to a worker.
   void SubmitJobs() {
-    if (batch_) run_.Started()->Submit(std::move(batch_));
+    if (!batch_) return;
+    size_t size = batch_->Size();
+    run_.Started()->Submit(lane_, std::move(batch_), size);
   }
 
   // The walk is done with the directory: what its finish prints comes after everything the walk
@@ -186,7 +189,8 @@ class DirectoryCopy {
         sourcePath_(source.path),
         fresh_(fresh),
         reusedLink_(reusedLink),
-        operand_(operand) {}
+        operand_(operand),
+        lane_(run.Started() ? run.Started()->NewLane() : nullptr) {}
 
   // Folds in the result of a hold let go; true for the last one.
   bool LetGo(int result) {
@@ -293,6 +297,7 @@ class DirectoryCopy {
   bool fresh_;
   bool reusedLink_;
   TreeResult* operand_;
+  std::shared_ptr<Workers::Lane> lane_;  // of the destination directory's files
   std::unique_ptr<JobBatch> batch_;
   MessageSlot* finishSlot_ = nullptr;
   std::atomic<int> pending_{0};

@@ -7,7 +7,6 @@
 #include <new>
 #include <system_error>
 
-#include "Messages.h"
 #include "Run.h"
 #include "storage/DiskRotation.h"
 
@@ -16,7 +15,12 @@ namespace zelnor {
 namespace {
 
 constexpr int kMaxWorkers = 64;
-constexpr size_t kJobsPerWorker = 1;  // batches waiting per worker
+constexpr size_t kWaitingPerWorker = 1024;  // entries handed over and not yet taken
+
+// Tasks of one lane running at once: two keep its directory's lock busy without a queue of
+// workers spinning on it (measured on ext4: one leaves the lock idle between names, four and
+// more spend most of the time waiting).
+constexpr int kLaneWidth = 2;
 
 thread_local bool onWorker = false;
 thread_local std::unique_ptr<char[]> workerBuffer;
@@ -28,6 +32,13 @@ int cpusAvailable() {
 }
 
 }  // namespace
+
+class Workers::Lane {
+ public:
+  std::deque<Queued> tasks;
+  int running = 0;
+  bool offered = false;
+};
 
 std::unique_ptr<Workers> Workers::For(const char* destination, int most) {
   struct stat st;
@@ -55,24 +66,50 @@ Workers::~Workers() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-void Workers::Submit(std::unique_ptr<Task> task) {
-  std::unique_lock lock(mutex_);
-  room_.wait(lock, [&] { return tasks_.size() < kJobsPerWorker * threads_.size(); });
-  tasks_.push_back(std::move(task));
+std::shared_ptr<Workers::Lane> Workers::NewLane() { return std::make_shared<Lane>(); }
+
+void Workers::Offer(const std::shared_ptr<Lane>& lane) {
+  if (lane->offered || lane->tasks.empty() || lane->running >= kLaneWidth) return;
+  offered_.emplace(lane->tasks.front().order, lane);
+  lane->offered = true;
   ready_.notify_one();
+}
+
+void Workers::Submit(const std::shared_ptr<Lane>& lane, std::unique_ptr<Task> task, size_t size) {
+  std::unique_lock lock(mutex_);
+  room_.wait(lock, [&] { return waiting_ < kWaitingPerWorker * threads_.size(); });
+  lane->tasks.push_back({handedOver_++, std::move(task), size});
+  waiting_ += size;
+  Offer(lane);
+}
+
+Workers::Queued Workers::Next(std::shared_ptr<Lane>* lane) {
+  *lane = offered_.begin()->second;
+  offered_.erase(offered_.begin());
+  (*lane)->offered = false;
+  Queued next = std::move((*lane)->tasks.front());
+  (*lane)->tasks.pop_front();
+  ++(*lane)->running;
+  waiting_ -= next.size;
+  room_.notify_one();
+  Offer(*lane);
+  return next;
 }
 
 void Workers::Work() {
   onWorker = true;
+  std::unique_lock lock(mutex_);
   for (;;) {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-    if (tasks_.empty()) return;
-    std::unique_ptr<Task> task = std::move(tasks_.front());
-    tasks_.pop_front();
-    room_.notify_one();
+    ready_.wait(lock, [&] { return stopping_ || !offered_.empty(); });
+    if (offered_.empty()) return;
+    std::shared_ptr<Lane> lane;
+    Queued next = Next(&lane);
     lock.unlock();
-    task->Do();
+    next.task->Do();
+    next.task.reset();
+    lock.lock();
+    --lane->running;
+    Offer(lane);
   }
 }
 

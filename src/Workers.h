@@ -1,18 +1,26 @@
 // The workers that copy files while the walk goes on. The walk decides everything in its own
-// order; a job only copies one entry, printing into the message slot reserved for it when it was
-// handed over. With one CPU to run on, or a destination whose data lies on rotating disks (see
-// storage/DiskRotation.h), there are no workers and every job runs at once on the calling thread:
-// parallel seeks on a rotating disk cost more than they bring.
+// order; a task only copies the entries handed to it, printing into the message slot reserved
+// for them when they were handed over. With one CPU to run on, or a destination whose data lies
+// on rotating disks (see storage/DiskRotation.h), there are no workers and every job runs at once
+// on the calling thread: parallel seeks on a rotating disk cost more than they bring.
+//
+// Tasks come in lanes, one per destination directory: the names a task gives its files all go
+// into its lane's directory, and each name waits for that directory's lock. So a lane never has
+// more than a few tasks running at once, and the other workers take the tasks of the next
+// directories: names go into several directories in parallel. A free worker takes the task
+// handed over first among the lanes that have room; since a task waits only for work handed over
+// before it, that work is always running or next to run, and no wait can last forever.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#include "Messages.h"
 
 namespace zelnor {
 
@@ -25,28 +33,44 @@ class Task {
 
 class Workers {
  public:
+  class Lane;
+
   // Workers for a copy into the directory destination, as many as the CPUs the process may run
   // on, up to most; nullptr where they do not pay or none can be started.
   static std::unique_ptr<Workers> For(const char* destination, int most);
-  ~Workers();  // waits for the jobs handed over, then ends the threads
+  ~Workers();  // waits for the tasks handed over, then ends the threads
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // Hands a task to a worker; waits while many tasks wait already.
-  void Submit(std::unique_ptr<Task> task);
+  // A lane for the tasks that name files in one directory.
+  std::shared_ptr<Lane> NewLane();
+  // Hands a task of size entries to a worker in its lane; waits while many entries wait already.
+  void Submit(const std::shared_ptr<Lane>& lane, std::unique_ptr<Task> task, size_t size);
 
   // A worker's own transfer buffer on a worker thread (nullptr when it cannot be allocated),
   // else dataBuf.
   static char* TransferBuffer(char* dataBuf);
 
  private:
+  struct Queued {
+    uint64_t order;  // when it was handed over
+    std::unique_ptr<Task> task;
+    size_t size;
+  };
+
   explicit Workers(int count);
   void Work();
+  // Takes the task to run next; the lock is held.
+  Queued Next(std::shared_ptr<Lane>* lane);
+  void Offer(const std::shared_ptr<Lane>& lane);
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
-  std::deque<std::unique_ptr<Task>> tasks_;
+  // Lanes with tasks waiting and room to run one, by the order of their first task.
+  std::set<std::pair<uint64_t, std::shared_ptr<Lane>>> offered_;
+  uint64_t handedOver_ = 0;
+  size_t waiting_ = 0;  // entries in tasks not yet taken
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

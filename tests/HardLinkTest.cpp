@@ -179,5 +179,39 @@ TEST_P(HardLinkTest, ExistingDestinationsAreTestedAndReplacedAsCopiesAre) {
   EXPECT_EQ(Lstat("out/src/a/f").st_nlink, 3u);
 }
 
+// Names spread over many directories, each later name in a directory of its own that is copied
+// while the first name's directory may still wait for a worker: every wait for a first copy
+// ends, and each file keeps one copy.
+TEST_P(HardLinkTest, NamesSpreadOverManyDirectoriesShareOneCopyEach) {
+  constexpr int kDirectories = 40, kFiles = 30;
+  MakeDir("src");
+  for (int d = 0; d < kDirectories; ++d) {
+    std::string dir = "src/d" + std::to_string(d);
+    MakeDir(dir);
+    for (int f = 0; f < kFiles; ++f) {
+      std::string name = dir + "/f" + std::to_string(f);
+      if (d == 0) {
+        WriteFile(name, "file " + std::to_string(f));
+      } else {
+        Link("src/d0/f" + std::to_string((f + d) % kFiles), name);
+      }
+    }
+  }
+  MakeDir("out");
+  RunResult result = RunCopy({"-a", "src", "out"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  for (int f = 0; f < kFiles; ++f) {
+    std::string first = "out/src/d0/f" + std::to_string(f);
+    EXPECT_EQ(Lstat(first).st_nlink, static_cast<nlink_t>(kDirectories)) << first;
+  }
+  for (int d = 1; d < kDirectories; ++d)
+    for (int f = 0; f < kFiles; ++f) {
+      std::string name = "out/src/d" + std::to_string(d) + "/f" + std::to_string(f);
+      EXPECT_EQ(Lstat(name).st_ino, Lstat("out/src/d0/f" + std::to_string((f + d) % kFiles)).st_ino)
+          << name;
+    }
+}
+
 }  // namespace
 }  // namespace zelnor::test
