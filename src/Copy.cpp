@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Destination.h"
@@ -107,37 +108,6 @@ int copyLeaf(Run& run, BNode& node, const Location& source, const Location& dest
   return copyFile(run, node, source, destination, existing, nullptr, &first);
 }
 
-// What a job needs to copy an entry after the walk has moved on: the entry's names and the
-// status the walk read, but no descriptor; the directories are the job's to open.
-struct LeafJob {
-  Run& run;
-  struct statx status;
-  std::string sourceName, sourcePath;
-  std::string destinationName, destinationPath;
-  const DirectoryFacts* destinationDirectory;
-  bool fresh;
-  HardLinkClaim claim;
-
-  int Copy(int sourceDir, int destinationDir) {
-    BNode node(sourceDir, sourceName.c_str(), status);
-    return copyLeaf(
-        run, node, {sourceDir, sourceName.c_str(), sourcePath.c_str()},
-        {destinationDir, destinationName.c_str(), destinationPath.c_str(), destinationDirectory},
-        fresh, claim);
-  }
-};
-
-void copyLeafLater(Run& run, BNode& node, const Location& source, const Location& destination,
-                   bool fresh, const DirectoryHold& parent) {
-  HardLinkClaim claim = run.Links().Claim(*node.Statx());
-  auto job = std::make_shared<LeafJob>(LeafJob{run, *node.Statx(), source.name, source.path,
-                                               destination.name, destination.path,
-                                               destination.directory, fresh, std::move(claim)});
-  copyInto(run, parent, [job](int sourceDir, int destinationDir) {
-    return job->Copy(sourceDir, destinationDir);
-  });
-}
-
 // Names the copy: inside target when it is a directory, under the source's last component
 // (written into name), else target itself. False after the message of a name too long.
 bool nameDestination(const Location& source, const Location& target, bool intoDirectory,
@@ -190,8 +160,9 @@ int copyNode(Run& run, const Location& source, const Location& target, bool into
     return copyDirectory(run, node, source, destination, existing, parent);
   }
   if (!parent)
-    return copyLeaf(run, node, source, destination, fresh, run.Links().Claim(*node.Statx()));
-  copyLeafLater(run, node, source, destination, fresh, *parent);
+    return copyLeaf(run, node, source, destination, fresh, run.Links().ClaimNow(*node.Statx()));
+  // Not the directory the walk took it for: a job copies it as it copies the other entries.
+  handOver(run, *parent, source.name);
   return 0;
 }
 
@@ -211,6 +182,27 @@ int copy(Run& run, const char* source, const char* destination) {
 int copyEntry(Run& run, const Location& source, const Location& directory, bool fresh,
               const DirectoryHold& parent) {
   return copyNode(run, source, directory, true, fresh, &parent);
+}
+
+int copyNamed(Run& run, const Location& source, const Location& destination, bool fresh,
+              std::optional<struct statx>* toClaim) {
+  BNode node(source.dirFd, source.name);
+  if (node.InitCheck() != 0) {
+    say("Zelnor: cannot open %s\n", source.path);
+    return 1;
+  }
+  const struct statx& status = *node.Statx();
+  if (run.Links().Kept() && S_ISREG(status.stx_mode) && status.stx_nlink > 1) {
+    *toClaim = status;
+    return 0;
+  }
+  return copyLeaf(run, node, source, destination, fresh, {});
+}
+
+int copyClaimed(Run& run, const struct statx& status, const Location& source,
+                const Location& destination, bool fresh, const HardLinkClaim& claim) {
+  BNode node(source.dirFd, source.name, status);
+  return copyLeaf(run, node, source, destination, fresh, claim);
 }
 
 }  // namespace zelnor

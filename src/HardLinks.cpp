@@ -38,9 +38,30 @@ void FirstCopy::Placed(const std::string& path, dev_t device, ino_t inode) {
   copy_ = nullptr;
 }
 
-HardLinkClaim HardLinks::Claim(const struct statx& source) {
-  if (!kept_ || !S_ISREG(source.stx_mode) || source.stx_nlink < 2) return {};
+HardLinkClaim HardLinks::ClaimNow(const struct statx& source) {
   std::lock_guard lock(mutex_);
+  claimed_ = ++numbered_;
+  return ClaimLocked(source);
+}
+
+std::vector<std::unique_ptr<Task>> HardLinks::Looked(uint64_t first, uint64_t end,
+                                                     std::vector<AwaitingClaim> awaiting) {
+  std::vector<std::unique_ptr<Task>> ready;
+  std::lock_guard lock(mutex_);
+  looked_.emplace(first, Range{end, std::move(awaiting)});
+  for (auto next = looked_.begin(); next != looked_.end() && next->first == claimed_;
+       next = looked_.erase(next)) {
+    for (AwaitingClaim& name : next->second.awaiting) {
+      *name.claim = ClaimLocked(name.status);
+      ready.push_back(std::move(name.then));
+    }
+    claimed_ = next->second.end;
+  }
+  return ready;
+}
+
+HardLinkClaim HardLinks::ClaimLocked(const struct statx& source) {
+  if (!kept_ || !S_ISREG(source.stx_mode) || source.stx_nlink < 2) return {};
   auto key = std::make_pair(makedev(source.stx_dev_major, source.stx_dev_minor),
                             static_cast<ino_t>(source.stx_ino));
   Entry& entry = byNode_[key];

@@ -7,14 +7,17 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Destination.h"
 #include "Location.h"
+#include "Workers.h"
 
 namespace zelnor {
 
@@ -46,23 +49,52 @@ struct HardLinkClaim {
   bool first = false;                // the name that is copied; the others link to its copy
 };
 
-// The names claimed so far among everything one run copies.
+// A name the walk handed over unseen whose job found a file of several names: its claim waits
+// for those of the names met before it, and then goes on.
+struct AwaitingClaim {
+  struct statx status;
+  HardLinkClaim* claim;         // where the claim goes, inside then
+  std::unique_ptr<Task> then;  // copies the name once it is claimed
+};
+
+// The names claimed so far among everything one run copies. Claims are made in the walk's order
+// though jobs look at the names they are handed in any order: the walk numbers the names it hands
+// over, each job tells which numbers it has looked at, and the claims of a range are made once
+// every range before it is told.
 class HardLinks {
  public:
   // Whether names are kept together at all (under -a).
   explicit HardLinks(bool kept) : kept_(kept) {}
+  bool Kept() const { return kept_; }
 
-  // Claims a name of the source node for this run, in the walk's order: a regular file with
-  // more than one name, when names are kept together.
-  HardLinkClaim Claim(const struct statx& source);
+  // The number of the next name the walk hands over unseen; the walking thread's alone.
+  uint64_t Number() { return numbered_++; }
+  // Claims a name of the source node that the walk looks at itself, every name handed over
+  // before it being claimed already: a regular file with more than one name, when names are
+  // kept together.
+  HardLinkClaim ClaimNow(const struct statx& source);
+  // The names numbered first to end (not included) have been looked at, and those of awaiting
+  // (in their order) are to be claimed. Returns what goes on now, each given its claim, in the
+  // walk's order: the names of every range told, up to the first range still to come.
+  std::vector<std::unique_ptr<Task>> Looked(uint64_t first, uint64_t end,
+                                            std::vector<AwaitingClaim> awaiting);
 
  private:
   struct Entry {
     std::shared_ptr<SharedCopy> copy;
     unsigned names = 0;  // claimed so far
   };
+  struct Range {
+    uint64_t end;
+    std::vector<AwaitingClaim> awaiting;
+  };
+  HardLinkClaim ClaimLocked(const struct statx& source);
+
   const bool kept_;
+  uint64_t numbered_ = 0;
   std::mutex mutex_;
+  uint64_t claimed_ = 0;                 // every name numbered before it is claimed
+  std::map<uint64_t, Range> looked_;     // by first number, ranges beyond claimed_
   std::map<std::pair<dev_t, ino_t>, Entry> byNode_;
 };
 

@@ -2,7 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,12 +13,14 @@ class MessageSlot {
  public:
   std::string text;
   bool closed = false;
+  std::list<std::unique_ptr<MessageSlot>>::iterator at;  // its place among those waiting
 };
 
 namespace {
 
 std::mutex mutex;
-std::deque<std::unique_ptr<MessageSlot>> waiting;  // oldest first; the first one is written live
+// In the order they are written out; the first one is written live.
+std::list<std::unique_ptr<MessageSlot>> waiting;
 thread_local MessageSlot* current = nullptr;
 thread_local unsigned long printed = 0;
 
@@ -74,9 +76,15 @@ int flushMessages() { return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 
 MessageSlot* reserveSlot() {
   std::lock_guard lock(mutex);
   // Printing straight out is like a slot already at the front.
-  if (current) current->closed = true;
-  MessageSlot* job = waiting.emplace_back(std::make_unique<MessageSlot>()).get();
-  current = waiting.emplace_back(std::make_unique<MessageSlot>()).get();
+  auto after = waiting.begin();
+  if (current) {
+    current->closed = true;
+    after = std::next(current->at);
+  }
+  MessageSlot* job = waiting.insert(after, std::make_unique<MessageSlot>())->get();
+  job->at = std::prev(after);
+  current = waiting.insert(after, std::make_unique<MessageSlot>())->get();
+  current->at = std::prev(after);
   flushLocked();
   return job;
 }

@@ -13,10 +13,10 @@ int flushMessages();
 class MessageSlot;
 
 // Reserves the place of a job's messages: after everything the calling thread has printed so
-// far, before anything it prints later.
+// far, before anything it prints later (which goes into a new slot of its own, right after).
 MessageSlot* reserveSlot();
 // Makes the calling thread print into slot, or straight out when slot is nullptr; returns where
-// it printed before.
+// it printed before (which, after a reserveSlot(), is not the slot it was made to print into).
 MessageSlot* printInto(MessageSlot* slot);
 // The slot gets no more messages; it is written out once every slot before it is.
 void closeSlot(MessageSlot* slot);

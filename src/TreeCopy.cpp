@@ -1,11 +1,13 @@
 #include "TreeCopy.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -77,27 +79,71 @@ class TreeResult {
   int result_ = 0;
 };
 
-using Job = std::function<int(int sourceDir, int destinationDir)>;
-
-// Neighbours in the walk that one worker copies one after another, their messages in one slot
-// reserved when the first joined, all under one hold on their directory.
-class JobBatch : public Task {
+// Neighbours in the walk, handed over by their names alone, that one worker copies one after
+// another, their messages in one slot reserved when the first joined, all under one hold on
+// their directory. Without workers a batch of one is copied at once.
+class EntryBatch : public Task {
  public:
-  explicit JobBatch(DirectoryHold hold)
-      : hold_(std::move(hold)), slot_(reserveSlot()), printed_(printCount()) {}
+  // slot is where the entries print, nullptr to print straight out.
+  EntryBatch(Run& run, DirectoryHold hold, MessageSlot* slot)
+      : run_(run), hold_(std::move(hold)), slot_(slot), printed_(printCount()) {}
 
-  // A job may join only while the walk has printed nothing since the first joined.
-  bool Accepts() const { return jobs_.size() < kBatchSize && printCount() == printed_; }
-  void Add(Job job) { jobs_.push_back(std::move(job)); }
-  size_t Size() const { return jobs_.size(); }
+  // An entry may join only while the walk has printed nothing since the first joined.
+  bool Accepts() const { return count_ < kBatchSize && printCount() == printed_; }
+  void Add(const char* name) {
+    if (run_.Links().Kept()) {
+      uint64_t number = run_.Links().Number();
+      if (count_ == 0) first_ = number;
+    }
+    names_.append(name, std::strlen(name) + 1);
+    ++count_;
+  }
+  size_t Size() const { return count_; }
   void Do() override;
 
  private:
+  // Copies the entries; those whose names are to be claimed first go on once claimed.
+  int CopyEntries(std::vector<AwaitingClaim>* awaiting);
+
+  Run& run_;
   DirectoryHold hold_;
   MessageSlot* slot_;
   unsigned long printed_;
-  std::vector<Job> jobs_;
+  std::string names_;  // each with its terminating NUL
+  size_t count_ = 0;
+  uint64_t first_ = 0;  // the number of the first name, when names are kept together
 };
+
+// An entry of a batch whose name is claimed in the walk's order, copied then; its messages go
+// where the batch had come to.
+class ClaimedEntry : public Task {
+ public:
+  ClaimedEntry(Run& run, DirectoryHold hold, const char* name, const struct statx& status,
+               MessageSlot* slot)
+      : run_(run), hold_(std::move(hold)), name_(name), status_(status), slot_(slot) {}
+  HardLinkClaim* Claim() { return &claim_; }
+  void Do() override;
+
+ private:
+  Run& run_;
+  DirectoryHold hold_;
+  std::string name_;
+  struct statx status_;
+  MessageSlot* slot_;
+  HardLinkClaim claim_;
+};
+
+// Copies what may go on now that its claim is made: on a worker before anything else, else at
+// once.
+void goOn(Run& run, std::vector<std::unique_ptr<Task>> ready) {
+  for (std::unique_ptr<Task>& task : ready) {
+    if (Workers* workers = run.Started()) {
+      workers->SubmitFirst(std::move(task));
+    } else {
+      task->Do();
+    }
+  }
+}
 
 }  // namespace
 
@@ -152,12 +198,24 @@ class DirectoryCopy {
   int SourceFd() const { return walkSource_ ? walkSource_->Fd() : -1; }
   int DestinationFd() const { return walkDestination_ ? walkDestination_->Fd() : -1; }
 
-  void AddJob(Job job) {
+  const char* SourcePath() const { return sourcePath_.c_str(); }
+  const char* DestinationPath() const { return destinationPath_.c_str(); }
+  bool Fresh() const { return fresh_; }
+
+  // Hands over an entry by its name: at once without workers, else in a batch with its
+  // neighbours.
+  void AddEntry(const char* name) {
+    if (!run_.Started()) {
+      EntryBatch one(run_, DirectoryHold(this), nullptr);
+      one.Add(name);
+      one.Do();
+      return;
+    }
     if (batch_ && !batch_->Accepts()) SubmitJobs();
-    if (!batch_) batch_ = std::make_unique<JobBatch>(DirectoryHold(this));
-    batch_->Add(std::move(job));
+    if (!batch_) batch_ = std::make_unique<EntryBatch>(run_, DirectoryHold(this), reserveSlot());
+    batch_->Add(name);
   }
-  // Hands the jobs gathered so far to a worker.
+  // Hands the entries gathered so far to a worker.
   void SubmitJobs() {
     if (!batch_) return;
     size_t size = batch_->Size();
@@ -298,7 +356,7 @@ class DirectoryCopy {
   bool reusedLink_;
   TreeResult* operand_;
   std::shared_ptr<Workers::Lane> lane_;  // of the destination directory's files
-  std::unique_ptr<JobBatch> batch_;
+  std::unique_ptr<EntryBatch> batch_;
   MessageSlot* finishSlot_ = nullptr;
   std::atomic<int> pending_{0};
   std::atomic<int> result_{0};
@@ -316,19 +374,80 @@ void DirectoryHold::Release(int result) {
   outcome.Pass();
 }
 
-void JobBatch::Do() {
-  printInto(slot_);
-  int result = 0;
-  {
-    HeldDirectory::Use from(hold_->Source()), to(hold_->Destination());
-    for (const Job& job : jobs_) result |= job(from.Fd(), to.Fd());
+namespace {
+
+// Where an entry of a directory copy is and is copied to, through the directories in use.
+class EntryLocations {
+ public:
+  EntryLocations(DirectoryCopy& directory, const HeldDirectory::Use& from,
+                 const HeldDirectory::Use& to, const char* name) {
+    joinPath(sourcePath_, directory.SourcePath(), name);
+    joinPath(destinationPath_, directory.DestinationPath(), name);
+    source = {from.Fd(), name, sourcePath_};
+    destination = {to.Fd(), name, destinationPath_, directory.Facts()};
   }
-  printInto(nullptr);
-  closeSlot(slot_);
+  EntryLocations(const EntryLocations&) = delete;
+  EntryLocations& operator=(const EntryLocations&) = delete;
+
+  Location source;
+  Location destination;
+
+ private:
+  char sourcePath_[kPathSize];
+  char destinationPath_[kPathSize];
+};
+
+}  // namespace
+
+void EntryBatch::Do() {
+  if (slot_) printInto(slot_);
+  std::vector<AwaitingClaim> awaiting;
+  int result = CopyEntries(&awaiting);
+  if (slot_) closeSlot(printInto(nullptr));
+  if (run_.Links().Kept())
+    goOn(run_, run_.Links().Looked(first_, first_ + count_, std::move(awaiting)));
+  hold_.Release(result);
+}
+
+int EntryBatch::CopyEntries(std::vector<AwaitingClaim>* awaiting) {
+  DirectoryCopy& directory = *hold_.operator->();
+  HeldDirectory::Use from(directory.Source()), to(directory.Destination());
+  int result = 0;
+  for (const char* name = names_.data(); name != names_.data() + names_.size();
+       name += std::strlen(name) + 1) {
+    EntryLocations entry(directory, from, to, name);
+    std::optional<struct statx> toClaim;
+    result |= copyNamed(run_, entry.source, entry.destination, directory.Fresh(), &toClaim);
+    if (!toClaim) continue;
+    // What the claimed copy prints comes after what the batch has printed so far.
+    auto then = std::make_unique<ClaimedEntry>(run_, hold_.Share(), name, *toClaim,
+                                               slot_ ? reserveSlot() : nullptr);
+    HardLinkClaim* claim = then->Claim();
+    awaiting->push_back({*toClaim, claim, std::move(then)});
+  }
+  return result;
+}
+
+void ClaimedEntry::Do() {
+  if (slot_) printInto(slot_);
+  int result;
+  {
+    DirectoryCopy& directory = *hold_.operator->();
+    HeldDirectory::Use from(directory.Source()), to(directory.Destination());
+    EntryLocations entry(directory, from, to, name_.c_str());
+    result = copyClaimed(run_, status_, entry.source, entry.destination, directory.Fresh(), claim_);
+  }
+  if (slot_) closeSlot(printInto(nullptr));
   hold_.Release(result);
 }
 
 namespace {
+
+// Whether an entry may be a directory, as the listing tells: one it does not tell of is
+// looked at by the walk, like a directory.
+bool mayBeDirectory(const zelnor::dirent& entry) {
+  return entry.d_type == DT_DIR || entry.d_type == DT_UNKNOWN;
+}
 
 int walkEntries(Run& run, const char* entries, int count, const DirectoryHold& directory,
                 const Location& source, const Location& destination, bool fresh) {
@@ -339,17 +458,27 @@ int walkEntries(Run& run, const char* entries, int count, const DirectoryHold& d
     at += entry->d_reclen;
     const char* name = entry->d_name;
     if (entry->d_ino == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    size_t length = std::strlen(name);
     // The joined path, with its slash, may fill the buffer but for its terminating NUL.
-    if (std::strlen(source.path) + 1 + std::strlen(name) > kPathSize - 1) {
+    if (std::strlen(source.path) + 1 + length > kPathSize - 1) {
       say("Zelnor: %s/%s Name too long\n", source.path, name);
       result = 1;
       continue;
     }
-    joinPath(path, source.path, name);
-    result |= copyEntry(run, {directory->SourceFd(), name, path},
-                        {directory->DestinationFd(), ".", destination.path, directory->Facts()},
-                        fresh, directory);
-    if (!directory->Inside()) break;  // the walk could not come back to the directory
+    if (mayBeDirectory(*entry)) {
+      joinPath(path, source.path, name);
+      result |= copyEntry(run, {directory->SourceFd(), name, path},
+                          {directory->DestinationFd(), ".", destination.path, directory->Facts()},
+                          fresh, directory);
+      if (!directory->Inside()) break;  // the walk could not come back to the directory
+      continue;
+    }
+    if (std::strlen(destination.path) + length > kPathSize - 2) {
+      say("Zelnor: %s/%s name too long\n", destination.path, name);
+      result = 1;
+      continue;
+    }
+    directory->AddEntry(name);
   }
   return result;
 }
@@ -468,12 +597,6 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
   return 0;
 }
 
-void copyInto(Run& run, const DirectoryHold& parent, Job job) {
-  if (run.Started()) {
-    parent->AddJob(std::move(job));
-    return;
-  }
-  parent.Share().Release(job(parent->SourceFd(), parent->DestinationFd()));
-}
+void handOver(Run&, const DirectoryHold& parent, const char* name) { parent->AddEntry(name); }
 
 }  // namespace zelnor

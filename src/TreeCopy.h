@@ -4,8 +4,6 @@
 // last entry is done, then gets its mode and times and passes its result up.
 #pragma once
 
-#include <functional>
-
 #include "Destination.h"
 #include "Location.h"
 #include "storage/BNode.h"
@@ -52,10 +50,9 @@ bool copiesIntoItself(Run& run, BNode& node, const Location& destination, bool o
 int copyDirectory(Run& run, BNode& node, const Location& source, const Location& destination,
                   const Destination& existing, const DirectoryHold* parent);
 
-// Copies an entry that is not a directory: at once without workers, else as a job among those
-// of its neighbours in the walk. The job is given the descriptors of parent's source and
-// destination directories (-1 for one that could not be opened again); its result reaches parent.
-void copyInto(Run& run, const DirectoryHold& parent,
-              std::function<int(int sourceDir, int destinationDir)> job);
+// Hands over an entry of parent's directory that is no directory, by its name: a job opens and
+// copies it, at once without workers, else among those of its neighbours in the walk. Its
+// result reaches parent.
+void handOver(Run& run, const DirectoryHold& parent, const char* name);
 
 }  // namespace zelnor

@@ -17,10 +17,14 @@ namespace {
 constexpr int kMaxWorkers = 64;
 constexpr size_t kWaitingPerWorker = 1024;  // entries handed over and not yet taken
 
-// Tasks of one lane running at once: two keep its directory's lock busy without a queue of
-// workers spinning on it (measured on ext4: one leaves the lock idle between names, four and
-// more spend most of the time waiting).
+// Tasks of one lane running at once while other lanes wait for workers: two keep its
+// directory's lock busy, so the other workers go to other directories.
 constexpr int kLaneWidth = 2;
+// Tasks of one lane running at once when no other lane has tasks: one huge directory. On ext4,
+// a copy of 100,000 files into one directory took 6.7 s with one worker, 3.8 with two, 2.9 with
+// three, 2.7 with four or six, 3.0 with eight and 2.9 with fifteen: beyond four they only wait
+// for its lock.
+constexpr int kLaneMostWidth = 4;
 
 thread_local bool onWorker = false;
 thread_local std::unique_ptr<char[]> workerBuffer;
@@ -37,7 +41,7 @@ class Workers::Lane {
  public:
   std::deque<Queued> tasks;
   int running = 0;
-  bool offered = false;
+  std::set<std::pair<uint64_t, std::shared_ptr<Lane>>>* offeredIn = nullptr;
 };
 
 std::unique_ptr<Workers> Workers::For(const char* destination, int most) {
@@ -69,9 +73,15 @@ Workers::~Workers() {
 std::shared_ptr<Workers::Lane> Workers::NewLane() { return std::make_shared<Lane>(); }
 
 void Workers::Offer(const std::shared_ptr<Lane>& lane) {
-  if (lane->offered || lane->tasks.empty() || lane->running >= kLaneWidth) return;
-  offered_.emplace(lane->tasks.front().order, lane);
-  lane->offered = true;
+  auto* in = lane->tasks.empty()              ? nullptr
+             : lane->running < kLaneWidth     ? &offered_
+             : lane->running < kLaneMostWidth ? &spare_
+                                              : nullptr;
+  if (in == lane->offeredIn) return;
+  if (lane->offeredIn) lane->offeredIn->erase({lane->tasks.front().order, lane});
+  lane->offeredIn = in;
+  if (!in) return;
+  in->emplace(lane->tasks.front().order, lane);
   ready_.notify_one();
 }
 
@@ -83,10 +93,17 @@ void Workers::Submit(const std::shared_ptr<Lane>& lane, std::unique_ptr<Task> ta
   Offer(lane);
 }
 
+void Workers::SubmitFirst(std::unique_ptr<Task> task) {
+  std::lock_guard lock(mutex_);
+  first_.push_back(std::move(task));
+  ready_.notify_one();
+}
+
 Workers::Queued Workers::Next(std::shared_ptr<Lane>* lane) {
-  *lane = offered_.begin()->second;
-  offered_.erase(offered_.begin());
-  (*lane)->offered = false;
+  auto& from = offered_.empty() ? spare_ : offered_;
+  *lane = from.begin()->second;
+  from.erase(from.begin());
+  (*lane)->offeredIn = nullptr;
   Queued next = std::move((*lane)->tasks.front());
   (*lane)->tasks.pop_front();
   ++(*lane)->running;
@@ -100,8 +117,18 @@ void Workers::Work() {
   onWorker = true;
   std::unique_lock lock(mutex_);
   for (;;) {
-    ready_.wait(lock, [&] { return stopping_ || !offered_.empty(); });
-    if (offered_.empty()) return;
+    ready_.wait(
+        lock, [&] { return stopping_ || !offered_.empty() || !spare_.empty() || !first_.empty(); });
+    if (!first_.empty()) {
+      std::unique_ptr<Task> task = std::move(first_.front());
+      first_.pop_front();
+      lock.unlock();
+      task->Do();
+      task.reset();
+      lock.lock();
+      continue;
+    }
+    if (offered_.empty() && spare_.empty()) return;
     std::shared_ptr<Lane> lane;
     Queued next = Next(&lane);
     lock.unlock();

@@ -5,11 +5,13 @@
 // on the calling thread: parallel seeks on a rotating disk cost more than they bring.
 //
 // Tasks come in lanes, one per destination directory: the names a task gives its files all go
-// into its lane's directory, and each name waits for that directory's lock. So a lane never has
-// more than a few tasks running at once, and the other workers take the tasks of the next
-// directories: names go into several directories in parallel. A free worker takes the task
+// into its lane's directory, and each name waits for that directory's lock. So a lane has two
+// tasks running at once while other lanes have tasks, the other workers taking the tasks of the
+// next directories: names go into several directories in parallel. With no other lane to serve,
+// a lane has a few more, as many as its directory's lock serves. A free worker takes the task
 // handed over first among the lanes that have room; since a task waits only for work handed over
-// before it, that work is always running or next to run, and no wait can last forever.
+// before it, that work is always running or next to run, and no wait can last forever. The few
+// tasks that go before all others (SubmitFirst) run in the order they came.
 #pragma once
 
 #include <condition_variable>
@@ -46,6 +48,9 @@ class Workers {
   std::shared_ptr<Lane> NewLane();
   // Hands a task of size entries to a worker in its lane; waits while many entries wait already.
   void Submit(const std::shared_ptr<Lane>& lane, std::unique_ptr<Task> task, size_t size);
+  // Hands over a task that goes before all others, in the order such tasks come, never waiting:
+  // a worker may hand one over.
+  void SubmitFirst(std::unique_ptr<Task> task);
 
   // A worker's own transfer buffer on a worker thread (nullptr when it cannot be allocated),
   // else dataBuf.
@@ -67,8 +72,11 @@ class Workers {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
-  // Lanes with tasks waiting and room to run one, by the order of their first task.
+  // Lanes with tasks waiting and room to run one, by the order of their first task; those with
+  // room only when no other lane has any.
   std::set<std::pair<uint64_t, std::shared_ptr<Lane>>> offered_;
+  std::set<std::pair<uint64_t, std::shared_ptr<Lane>>> spare_;
+  std::deque<std::unique_ptr<Task>> first_;  // tasks that go before all others
   uint64_t handedOver_ = 0;
   size_t waiting_ = 0;  // entries in tasks not yet taken
   bool stopping_ = false;

@@ -98,6 +98,7 @@ int BDirectory::GetNextDirents(dirent* buffer, size_t size, int32_t count) {
     entry->d_ino = host->d_ino;
     entry->d_pino = self ? self->stx_ino : 0;
     entry->d_reclen = static_cast<uint16_t>(length);
+    entry->d_type = host->d_type;
     std::memcpy(entry->d_name, host->d_name, nameLength + 1);
     used += length;
     ++placed;

@@ -15,6 +15,7 @@ struct dirent {
   uint64_t d_ino;
   uint64_t d_pino;
   uint16_t d_reclen;
+  uint8_t d_type;  // the node's type as the directory tells it (DT_DIR...), or DT_UNKNOWN
   char d_name[1];
 };
 
