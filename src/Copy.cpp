@@ -54,7 +54,7 @@ bool sameFile(const Options& options, const struct stat& node, const struct stat
 }
 
 // The same-file and update tests of an existing destination; -1 to go on, else the result. A
-// destination link that leads nowhere only meets the first test.
+// destination link that leads nowhere only meets the first test, but under -d.
 int testExisting(const Options& options, const struct stat& node, const struct stat* followed,
                  const Location& source, const Location& destination, const Destination& existing) {
   if (sameFile(options, node, followed, existing)) {
@@ -62,8 +62,12 @@ int testExisting(const Options& options, const struct stat& node, const struct s
     return 1;
   }
   const struct stat& compared = followed && !options.linkAsLink ? *followed : node;
-  if (options.update && existing.found &&
-      notNewer(modificationTime(compared), modificationTime(existing.target))) {
+  // Under -d a link is a node of its own: a destination link is as new as the link itself, so
+  // that an up-to-date link, one leading nowhere too, is not made again.
+  bool ownTime = options.linkAsLink && existing.IsLink();
+  const struct stat& against = ownTime ? existing.own : existing.target;
+  if (options.update && (existing.found || ownTime) &&
+      notNewer(modificationTime(compared), modificationTime(against))) {
     if (options.verbose)
       say("%s is not newer,\n so %s is not replaced\n", source.path, destination.path);
     return 0;

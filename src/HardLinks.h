@@ -53,7 +53,7 @@ struct HardLinkClaim {
 // for those of the names met before it, and then goes on.
 struct AwaitingClaim {
   struct statx status;
-  HardLinkClaim* claim;         // where the claim goes, inside then
+  HardLinkClaim* claim;        // where the claim goes, inside then
   std::unique_ptr<Task> then;  // copies the name once it is claimed
 };
 
@@ -93,8 +93,8 @@ class HardLinks {
   const bool kept_;
   uint64_t numbered_ = 0;
   std::mutex mutex_;
-  uint64_t claimed_ = 0;                 // every name numbered before it is claimed
-  std::map<uint64_t, Range> looked_;     // by first number, ranges beyond claimed_
+  uint64_t claimed_ = 0;              // every name numbered before it is claimed
+  std::map<uint64_t, Range> looked_;  // by first number, ranges beyond claimed_
   std::map<std::pair<dev_t, ino_t>, Entry> byNode_;
 };
 

@@ -126,6 +126,22 @@ std::string preserveOtherTimes(BStatable& from, BStatable& to) {
   return failedUnless(set, passedOver(set), "times");
 }
 
+bool haveSameTimes(BStatable& from, BStatable& to) {
+  auto same = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  struct timespec times[2][3];
+  BStatable* nodes[2] = {&from, &to};
+  if (to.Restat() != 0) return false;
+  for (int i = 0; i < 2; ++i)
+    if (nodes[i]->GetCreationTime(&times[i][0]) != 0 ||
+        nodes[i]->GetModificationTime(&times[i][1]) != 0 ||
+        nodes[i]->GetAccessTime(&times[i][2]) != 0)
+      return false;
+  return same(times[0][0], times[1][0]) && same(times[0][1], times[1][1]) &&
+         same(times[0][2], times[1][2]);
+}
+
 std::string preserveTime(BStatable& from, BStatable& to) {
   if (std::string failed = preserveCreationTime(from, to); !failed.empty()) return failed;
   return preserveOtherTimes(from, to);

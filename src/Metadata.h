@@ -28,6 +28,9 @@ std::string copyMetadataXattrs(BNode& from, BNode& to);
 
 // Creation, modification and access times.
 std::string preserveTime(BStatable& from, BStatable& to);
+// Whether to has from's creation, modification and access times already, as its status reads
+// now.
+bool haveSameTimes(BStatable& from, BStatable& to);
 // The same in two steps: the creation time, then the modification and access times.
 std::string preserveCreationTime(BStatable& from, BStatable& to);
 std::string preserveOtherTimes(BStatable& from, BStatable& to);

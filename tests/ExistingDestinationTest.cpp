@@ -242,6 +242,44 @@ TEST_F(ExistingDestinationTest, UpdatesAFollowedLinkByTheTimeOfItsFile) {
   }
 }
 
+struct LinkUpdateCase {
+  const char* what;
+  time_t linkTime;      // of the source link; the destination link's own is 2000
+  const char* leadsTo;  // what the destination link leads to
+  bool remade;
+};
+
+// Under -d a link is a node of its own: a destination link is judged by its own time, never by
+// what it leads to, so that an up-to-date link, one leading nowhere too, is not made again.
+TEST_F(ExistingDestinationTest, UpdatesALinkUnderDByTheLinksOwnTime) {
+  const LinkUpdateCase cases[] = {
+      {"older, leading to a newer file", 1000, "new", false},
+      {"older, leading nowhere", 1000, "nowhere", false},
+      {"as old, leading nowhere", 2000, "nowhere", false},
+      {"newer, leading to a newer file", 3000, "new", true},
+      {"newer, leading nowhere", 3000, "nowhere", true},
+  };
+  int n = 0;
+  for (const LinkUpdateCase& c : cases) {
+    const std::string dir = "case" + std::to_string(n++);
+    MakeDir(dir);
+    WriteFile(dir + "/new", "new");
+    SetTimes(dir + "/new", at(5000), at(5000));
+    MakeLink("new", dir + "/l");
+    SetTimes(dir + "/l", at(c.linkTime), at(c.linkTime));
+    MakeLink(c.leadsTo, dir + "/dst");
+    SetTimes(dir + "/dst", at(2000), at(2000));
+    ino_t before = Lstat(dir + "/dst").st_ino;
+    RunResult result = Run({"-d", "-u", "-v", "l", "dst"}, {.cwd = Path(dir)});
+    EXPECT_EQ(result.status, 0) << c.what;
+    EXPECT_EQ(result.out, c.remade ? "dst is removed\nSymlink dst -> new created\n"
+                                   : "l is not newer,\n so dst is not replaced\n")
+        << c.what;
+    EXPECT_EQ(LinkText(dir + "/dst"), c.remade ? "new" : c.leadsTo) << c.what;
+    EXPECT_EQ(Lstat(dir + "/dst").st_ino == before, !c.remade) << c.what;
+  }
+}
+
 struct BackupCase {
   const char* what;
   std::string operand;      // the destination operand

@@ -4,12 +4,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <set>
 
 #include "TestSupport.h"
 
@@ -90,6 +93,53 @@ class TreeCopyTest : public ZelnorTest, public ::testing::WithParamInterface<boo
       auto found = lines.find(name);
       EXPECT_NE(found, lines.end()) << name;
       if (found != lines.end()) out += found->second;
+    }
+    return out;
+  }
+
+  // Inode and change time of every node below root, by path: a node rewritten, replaced or
+  // given anything shows.
+  std::map<std::string, std::string> Identities(const std::string& root) const {
+    std::map<std::string, std::string> nodes;
+    std::function<void(const std::string&)> visit = [&](const std::string& path) {
+      struct stat st = Lstat(path);
+      nodes[path] = "inode " + std::to_string(st.st_ino) + " ctime " +
+                    std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+      if (S_ISDIR(st.st_mode))
+        for (const std::string& name : List(path)) visit(path + "/" + name);
+    };
+    visit(root);
+    return nodes;
+  }
+
+  // Gives every node below root (children first) the modification time kModification and an
+  // access time ahead of its change time, which reading it then leaves as it is (relatime).
+  void SetSettledTimes(const std::string& root) {
+    struct timespec now;
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
+    const struct timespec ahead = {now.tv_sec + 3600, 0};
+    std::function<void(const std::string&)> visit = [&](const std::string& path) {
+      if (S_ISDIR(Lstat(path).st_mode))
+        for (const std::string& name : List(path)) visit(path + "/" + name);
+      SetTimes(path, ahead, kModification);
+    };
+    visit(root);
+  }
+
+  // The -v lines of a run under -u over a copy of source at destination, in walk order: each
+  // file and link of touched is replaced, every other one is not newer.
+  std::string UpdateLines(const std::string& source, const std::string& destination,
+                          const std::set<std::string>& touched) const {
+    std::string out;
+    for (const std::string& name : WalkOrder(source)) {
+      std::string from = source + "/" + name, to = destination + "/" + name;
+      if (S_ISDIR(Lstat(from).st_mode)) {
+        out += UpdateLines(from, to, touched);
+      } else if (touched.contains(from)) {
+        out += to + " is removed\n" + from + " -> " + to + "\n";
+      } else {
+        out += from + " is not newer,\n so " + to + " is not replaced\n";
+      }
     }
     return out;
   }
@@ -577,6 +627,85 @@ TEST_P(TreeCopyTest, CopiesADeepTreeUnderASmallDescriptorLimit) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(Snapshot("dst/src", false), expected);
+}
+
+// A nightly run over an up-to-date copy finds nothing to copy and writes nothing: no file, link
+// (one leading nowhere too) or directory is replaced or touched, and the directories, whose
+// times match, keep their change times.
+TEST_P(TreeCopyTest, ARerunOverAnUpToDateCopyWritesNothing) {
+  MakeDir("src");
+  MakeDir("src/sub");
+  MakeDir("src/sub/deep");
+  MakeDir("src/empty", 0700);
+  for (int i = 0; i < 20; ++i) WriteFile("src/sub/f" + std::to_string(i), std::to_string(i));
+  WriteFile("src/sub/deep/g", "g", 0600);
+  SetXattr("src/sub/deep/g", "user.note", "kept");
+  ASSERT_EQ(link(Path("src/sub/f1").c_str(), Path("src/sub/deep/f1").c_str()), 0);
+  MakeLink("sub/f0", "src/tofile");
+  MakeLink("nowhere", "src/dangling");
+  SetSettledTimes("src");
+  const struct stat settled = Lstat("src/sub");
+  MakeDir("dst");
+  ASSERT_EQ(RunTree({"-a", "src", "dst"}).status, 0);
+  if (Lstat("src/sub").st_atim.tv_sec != settled.st_atim.tv_sec)
+    GTEST_SKIP() << "this file system moves access times whenever a directory is read";
+  const std::map<std::string, std::string> before = Identities("dst/src");
+
+  RunResult result = RunTree({"-a", "-u", "src", "dst"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(Identities("dst/src"), before);
+
+  result = RunTree({"-a", "-u", "-v", "src", "dst"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, UpdateLines("src", "dst/src", {}));
+  EXPECT_EQ(Identities("dst/src"), before);
+}
+
+// After one file in a hundred is edited, a run under -u copies exactly those, in walk order, and
+// leaves every other node as it was; the directories that received a file get their times back.
+TEST_P(TreeCopyTest, ARerunCopiesExactlyTheFilesTouched) {
+  MakeDir("src");
+  std::vector<std::string> files;
+  for (int d = 0; d < 10; ++d) {
+    std::string dir = "src/d" + std::to_string(d);
+    MakeDir(dir);
+    for (int f = 0; f < 40; ++f) {
+      files.push_back(dir + "/f" + std::to_string(f));
+      WriteFile(files.back(), "first " + files.back());
+    }
+  }
+  SetSettledTimes("src");
+  MakeDir("dst");
+  ASSERT_EQ(RunTree({"-a", "src", "dst"}).status, 0);
+  const std::map<std::string, std::string> before = Identities("dst/src");
+  const std::set<std::string> touched = {files[7], files[123], files[124], files[391]};
+  for (const std::string& file : touched) {
+    WriteFile(file, "edited " + file);
+    SetTimes(file, kLater, kLater);
+  }
+
+  RunResult result = RunTree({"-a", "-u", "-v", "src", "dst"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, UpdateLines("src", "dst/src", touched));
+  EXPECT_EQ(result.err, "");
+  std::map<std::string, std::string> after = Identities("dst/src");
+  for (const auto& [path, identity] : before) {
+    std::string source = "src" + path.substr(std::string("dst/src").size());
+    bool changed = touched.contains(source) ||
+                   std::any_of(touched.begin(), touched.end(), [&](const std::string& file) {
+                     return file.rfind(source + "/", 0) == 0 &&
+                            file.find('/', source.size() + 1) == std::string::npos;
+                   });
+    EXPECT_EQ(after[path] != identity, changed) << path;
+  }
+  for (const std::string& file : touched) {
+    EXPECT_EQ(ReadFile("dst/" + file), "edited " + file);
+    EXPECT_EQ(Lstat("dst/" + file).st_mtim.tv_sec, kLater.tv_sec) << file;
+  }
+  for (const char* dir : {"dst/src", "dst/src/d0", "dst/src/d3", "dst/src/d9"})
+    EXPECT_EQ(Lstat(dir).st_mtim.tv_sec, kModification.tv_sec) << dir;
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ void BStatable::AdoptStatx(const struct statx& status) {
   statError_ = 0;
 }
 
+int BStatable::Restat() {
+  statError_ = 1;
+  return Statx() ? 0 : statError_;
+}
+
 int BStatable::GetOwner(uid_t* owner) {
   const struct statx* st = Statx();
   if (!st) return statError_;

@@ -53,6 +53,8 @@ class BStatable {
   const struct statx* Statx();
   // Takes another object's status as this node's own, for a descriptor opened on that very node.
   void AdoptStatx(const struct statx& status);
+  // Reads the status again, as it is now: 0 or -errno.
+  int Restat();
   int Fd() const { return fd_.Get(); }
 
  protected:
