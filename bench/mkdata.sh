@@ -15,9 +15,9 @@
 # image file formatted XFS: it needs mkfs.xfs (package xfsprogs) and a free
 # loop device while it is built; run.sh mounts it for its runs.
 #
-# Disk (allocated) and time to build on 15 CPUs: big 1 GiB 2.5 s, big256
-# 256 MiB 0.8 s, tree 122 MiB 4.5 s, sparse 64 MiB (2 GiB apparent) 0.5 s,
-# mixed 620 MiB 6 s, links 10 MiB 0.6 s, xfs 150 MiB 5 s.
+# Disk (allocated) and time to build on 15 CPUs: big 1 GiB 2.1 s, big256
+# 256 MiB 0.8 s, tree 122 MiB 3.8 s, sparse 64 MiB (2 GiB apparent) 0.4 s,
+# mixed 520 MiB 4.6 s, links 10 MiB 0.5 s, xfs 185 MiB 5 s.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

@@ -269,6 +269,7 @@ xfsRows() {
         NOTES+=("the row with the loop device's rotational flag cleared is skipped: $flag is not 1 or cannot be written")
     fi
     rm -rf "$mnt/copies"
+    fstrim "$mnt" 2>/dev/null || true   # hands the copies' blocks back: the image file stays small
     umount "$mnt"
     MOUNTED=
 }

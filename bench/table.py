@@ -7,7 +7,7 @@ Each line of RESULTS is tab-separated, one of
     run  ROW CPUS CACHE COPIER MICROSECONDS RSS_KIB STATUS FAITHFUL REWRITTEN
     sys  ROW COPIER CALLS_PER_FILE
 Rows keep the order in which their first run appears; within a row group the
-ratio is the copier's median over cp's median.  REWRITTEN is "-" but for a
+ratios are the copier's median over cp's and over rsync's.  REWRITTEN is "-" but for a
 re-run over an existing copy.
 """
 import statistics
@@ -36,18 +36,19 @@ def main():
             verdict = faithful if status == "0" else f"exit {status}; {faithful}"
             runs.append((int(micros) / 1e6, int(rss or 0), verdict, rewritten))
 
-    print("| workload | CPUs | cache | copier | median s | ratio to cp | peak RSS MiB "
-          "| syscalls/file | rewritten | faithful |")
-    print("|---|---|---|---|---:|---:|---:|---:|---|---|")
+    print("| workload | CPUs | cache | copier | median s | ratio to cp | ratio to rsync "
+          "| peak RSS MiB | syscalls/file | rewritten | faithful |")
+    print("|---|---|---|---|---:|---:|---:|---:|---:|---|---|")
     for (row, cpus, cache), copiers in groups.items():
         medians = {c: statistics.median(r[0] for r in runs) for c, runs in copiers.items()}
         for copier, runs in copiers.items():
-            ratio = f"{medians[copier] / medians['cp']:.2f}" if medians.get("cp") else "-"
+            ratio = {base: f"{medians[copier] / medians[base]:.2f}" if medians.get(base) else "-"
+                     for base in ("cp", "rsync")}
             rss = max(r[1] for r in runs) / 1024
             calls = "-"
             if cpus.startswith("all") and cache == "warm":
                 calls = syscalls.get((row, copier), "-")
-            print(f"| {row} | {cpus} | {cache} | {copier} | {medians[copier]:.3f} | {ratio} "
+            print(f"| {row} | {cpus} | {cache} | {copier} | {medians[copier]:.3f} | {ratio['cp']} | {ratio['rsync']} "
                   f"| {rss:.1f} | {calls} | {joined(r[3] for r in runs)} "
                   f"| {joined(r[2] for r in runs)} |")
 
