@@ -198,7 +198,9 @@ class Judge:
 
     def node(self, rel, r, c):
         """What differs in what the node holds: bytes, link text, device."""
-        ref, copy = os.path.join(self.ref_root, rel), os.path.join(self.copy_root, rel)
+        # The root itself is named without a trailing slash, which would follow a link.
+        ref = os.path.join(self.ref_root, rel) if rel else self.ref_root
+        copy = os.path.join(self.copy_root, rel) if rel else self.copy_root
         if r["type"] == stat.S_IFLNK:
             return ["link text"] if os.readlink(ref) != os.readlink(copy) else []
         if r["type"] in (stat.S_IFCHR, stat.S_IFBLK):
