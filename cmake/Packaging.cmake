@@ -40,6 +40,8 @@ if(BUILD_TESTING)
   add_test(NAME ManPageDocumentsEveryUsageOption
            COMMAND sh ${PROJECT_SOURCE_DIR}/tests/manpage_test.sh options
                    ${ZELNOR_MANPAGE} $<TARGET_FILE:zelnor>)
+  set_tests_properties(ManPageRendersWithoutWarnings ManPageDocumentsEveryUsageOption
+                       PROPERTIES SKIP_RETURN_CODE 77)
   add_test(NAME InstallPutsBinaryAndManPageUnderPrefix
            COMMAND sh ${PROJECT_SOURCE_DIR}/tests/install_test.sh
                    ${CMAKE_BINARY_DIR} ${ZELNOR_MANPAGE})

@@ -36,6 +36,7 @@ TEST_F(AttributeCopyTest, TypedAttributesArriveIdentical) {
 }
 
 TEST_F(AttributeCopyTest, UserXattrsArriveAndOtherNamespacesStay) {
+  REQUIRE_ROOT("writes a trusted xattr");
   const std::map<std::string, std::string> plain = {
       {"user.xdg.origin.url", "https://example.org/file"},
       {"user.binary", "\0\x01\xfe\xff\0"s},

@@ -71,6 +71,7 @@ TEST_F(CommandLineTest, TakesEverythingAfterDoubleDashAsOperands) {
 // The last of three operands, or of two under -r, may be a link: it is the directory the link
 // leads to that must exist.
 TEST_F(CommandLineTest, AcceptsALinkToADirectoryAsTheLastOperand) {
+  REQUIRE_ROOT("the copies it expects are root's");
   WriteFile("one", "1");
   WriteFile("two", "2");
   MakeDir("tree");

@@ -62,6 +62,7 @@ struct LinkTimesCase {
 };
 
 TEST_F(LinkCopyTest, GivesTheLinkItsTimesUnderPreserveButNeverItsOwner) {
+  REQUIRE_ROOT("gives a link to another user");
   const LinkTimesCase cases[] = {
       {{"-d", "-p", "link", "copy"}, "copy", true},
       {{"-a", "link", "dir"}, "dir/link", true},
@@ -150,6 +151,7 @@ TEST_F(LinkCopyTest, ReportsEachStepInItsOrder) {
 }
 
 TEST_F(LinkCopyTest, ReportsALinkThatCannotBeMade) {
+  REQUIRE_ROOT("runs the copier as another user");
   MakeLink("some target", "link");
   MakeDir("locked", 0555);
   const struct {

@@ -67,6 +67,7 @@ class MetadataTest : public ZelnorTest {
 };
 
 TEST_F(MetadataTest, OwnerGroupAndEveryModeBitArriveAsRoot) {
+  REQUIRE_ROOT("gives files to other users");
   struct Case {
     const char* name;
     uid_t uid;
@@ -101,6 +102,7 @@ TEST_F(MetadataTest, OwnerGroupAndEveryModeBitArriveAsRoot) {
 }
 
 TEST_F(MetadataTest, UnprivilegedCopyOfAnotherUsersSetIdFileHasNoSetIdBits) {
+  REQUIRE_ROOT("runs the copier as another user");
   struct Case {
     const char* name;
     uid_t uid;
@@ -220,6 +222,7 @@ TEST_F(MetadataTest, CopyWithoutPreserveGetsFreshTimes) {
 }
 
 TEST_F(MetadataTest, PreserveGivesAllThreeTimesToTheNanosecond) {
+  REQUIRE_ROOT("runs the copier as another user");
   struct Case {
     const char* name;
     const char* creation;  // the kept creation time; nullptr: the file system's
