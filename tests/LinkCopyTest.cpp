@@ -172,6 +172,7 @@ TEST_F(LinkCopyTest, ReportsALinkThatCannotBeMade) {
 }
 
 TEST_F(LinkCopyTest, CopiesTheFileAFollowedLinkLeadsTo) {
+  REQUIRE_ROOT("gives files to other users");
   WriteFile("data", "the data", 0640);
   SetXattr("data", "user.note", "kept");
   SetXattr("data", "user.zelnor.crtime", "900000000.000000001");

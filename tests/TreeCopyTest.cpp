@@ -171,6 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Workers, TreeCopyTest, ::testing::Values(true, false),
                          });
 
 TEST_P(TreeCopyTest, CreatesTheTreeAndReportsItInWalkOrder) {
+  REQUIRE_ROOT("gives files to other users");
   UmaskGuard mask(022);
   MakeDir("src");
   MakeDir("src/sub");
