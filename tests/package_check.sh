@@ -78,6 +78,8 @@ sed -n '/^Permission is hereby granted/,$p' "$source/LICENSE" >"$out/license"
 sed -n '/^License: Expat$/,$p' "$copyright" | tail -n +2 | sed 's/^ //; s/^\.$//' |
     cmp "$out/license" - || fail "the copyright file does not hold the licence of LICENSE"
 "$root/usr/bin/zelnor" -h >/dev/null || fail "the packaged zelnor -h failed"
+[ "$("$root/usr/bin/zelnor" --version)" = "zelnor $version" ] ||
+    fail "the packaged zelnor --version does not print zelnor $version"
 
 command -v lintian >/dev/null || fail "lintian is not installed (package lintian)"
 lintian --fail-on error,warning "$deb" || fail "lintian reports errors or warnings"
