@@ -109,6 +109,10 @@ void raiseDescriptorLimit() {
 }
 
 int run(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    say("zelnor %s\n", ZELNOR_VERSION);
+    return kCopied;
+  }
   if (argc < 2 ||
       (argc == 2 && std::strcmp(argv[1], "-h") != 0 && std::strcmp(argv[1], "--help") != 0)) {
     say("insufficient arguments\n");

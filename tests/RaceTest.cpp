@@ -199,6 +199,7 @@ struct OtherUsersCase {
 };
 
 TEST_F(RaceTest, AnOrdinaryUserNeverReplacesOrFollowsAnotherUsersFile) {
+  REQUIRE_ROOT("runs the copier as another user");
   // A sticky directory everyone can write to, holding another user's (root's) file, a link to
   // a file outside and a link to a name outside; the outside is writable by everyone, so only
   // the copy's own care keeps it intact.

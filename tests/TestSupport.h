@@ -37,6 +37,16 @@ struct RunResult {
 // The usage text, exactly.
 extern const char* const kUsage;
 
+// Whether the tests run as root, who alone may mount, give files away and run the copier as
+// another user.
+bool runsAsRoot();
+
+// Ends a test that needs root as skipped when an ordinary user runs it; why says what needs it.
+#define REQUIRE_ROOT(why)             \
+  if (::zelnor::test::runsAsRoot()) { \
+  } else                              \
+    GTEST_SKIP() << "needs root: " << (why)
+
 // Runs the zelnor binary with args (not counting argv[0]).
 RunResult runZelnor(const std::vector<std::string>& args, const RunOptions& options = {});
 // Runs any program by path, the same way.
