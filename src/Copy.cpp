@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "Flags.h"
 #include "LinkCopy.h"
 #include "Messages.h"
+#include "Progress.h"
 #include "TreeCopy.h"
 #include "storage/BNode.h"
 
@@ -95,6 +97,7 @@ struct LeafJob {
   std::string destinationName, destinationPath;
   const DirectoryFacts* destinationDirectory;
   bool fresh;
+  uint64_t bytes;  // as the walk found them
 
   int Run() {
     return copyLeaf(
@@ -105,11 +108,11 @@ struct LeafJob {
 };
 
 void copyLeafLater(BNode& node, const Location& source, const Location& destination, bool fresh,
-                   DirectoryCopy* parent) {
-  auto job = std::make_shared<LeafJob>(LeafJob{std::move(node), source.dirFd, source.name,
-                                               source.path, destination.dirFd, destination.name,
-                                               destination.path, destination.directory, fresh});
-  copyInto(parent, [job] { return job->Run(); });
+                   uint64_t bytes, DirectoryCopy* parent) {
+  auto job = std::make_shared<LeafJob>(
+      LeafJob{std::move(node), source.dirFd, source.name, source.path, destination.dirFd,
+              destination.name, destination.path, destination.directory, fresh, bytes});
+  copyInto(parent, [job] { return progress::done(job->bytes, job->Run()); });
 }
 
 // Names the copy: inside target when it is a directory, under the source's last component
@@ -160,8 +163,13 @@ int copyNode(const Location& source, const Location& target, bool intoDirectory,
     Destination existing = fresh ? Destination{} : inspectDestination(destination);
     return copyDirectory(node, source, destination, existing, parent);
   }
-  if (!parent) return copyLeaf(node, source, destination, fresh);
-  copyLeafLater(node, source, destination, fresh, parent);
+  uint64_t bytes = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  progress::found(bytes);
+  if (!parent) {
+    progress::walkEnded();
+    return progress::done(bytes, copyLeaf(node, source, destination, fresh));
+  }
+  copyLeafLater(node, source, destination, fresh, bytes, parent);
   return 0;
 }
 

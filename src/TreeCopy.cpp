@@ -16,6 +16,7 @@
 #include "Flags.h"
 #include "Messages.h"
 #include "Metadata.h"
+#include "Progress.h"
 #include "Workers.h"
 #include "storage/AttributeFormat.h"
 #include "storage/BDirectory.h"
@@ -263,6 +264,7 @@ int copyDirectory(BNode& node, const Location& source, const Location& destinati
   directory->SubmitJobs();
   directory->Release(walked);
   if (parent) return 0;
+  progress::walkEnded();
   int result = directory->Wait();
   delete directory;
   return result;
