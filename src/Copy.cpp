@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "HardLinks.h"
 #include "LinkCopy.h"
 #include "Messages.h"
+#include "Progress.h"
 #include "TreeCopy.h"
 #include "storage/BNode.h"
 
@@ -114,6 +116,7 @@ struct LeafJob {
   const DirectoryFacts* destinationDirectory;
   bool fresh;
   HardLinkClaim claim;
+  uint64_t bytes;  // as the walk found them
 
   int Run() {
     return copyLeaf(
@@ -124,12 +127,13 @@ struct LeafJob {
 };
 
 void copyLeafLater(BNode& node, const Location& source, const Location& destination, bool fresh,
-                   DirectoryCopy* parent) {
+                   uint64_t bytes, DirectoryCopy* parent) {
   HardLinkClaim claim = claimHardLink(*node.Statx());
-  auto job = std::make_shared<LeafJob>(
-      LeafJob{std::move(node), source.dirFd, source.name, source.path, destination.dirFd,
-              destination.name, destination.path, destination.directory, fresh, std::move(claim)});
-  copyInto(parent, [job] { return job->Run(); });
+  auto job = std::make_shared<LeafJob>(LeafJob{std::move(node), source.dirFd, source.name,
+                                               source.path, destination.dirFd, destination.name,
+                                               destination.path, destination.directory, fresh,
+                                               std::move(claim), bytes});
+  copyInto(parent, [job] { return progress::done(job->bytes, job->Run()); });
 }
 
 // Names the copy: inside target when it is a directory, under the source's last component
@@ -183,8 +187,14 @@ int copyNode(const Location& source, const Location& target, bool intoDirectory,
     Destination existing = fresh ? Destination{} : inspectDestination(destination);
     return copyDirectory(node, source, destination, existing, parent);
   }
-  if (!parent) return copyLeaf(node, source, destination, fresh, claimHardLink(*node.Statx()));
-  copyLeafLater(node, source, destination, fresh, parent);
+  uint64_t bytes = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  progress::found(bytes);
+  if (!parent) {
+    progress::walkEnded();
+    return progress::done(bytes,
+                          copyLeaf(node, source, destination, fresh, claimHardLink(*node.Statx())));
+  }
+  copyLeafLater(node, source, destination, fresh, bytes, parent);
   return 0;
 }
 

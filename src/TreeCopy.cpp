@@ -18,6 +18,7 @@
 #include "Messages.h"
 #include "Metadata.h"
 #include "NodeSet.h"
+#include "Progress.h"
 #include "Workers.h"
 #include "storage/AttributeFormat.h"
 #include "storage/BDirectory.h"
@@ -335,6 +336,7 @@ int copyDirectory(BNode& node, const Location& source, const Location& destinati
   directory->EndWalk();
   directory->Release(walked);
   if (parent) return 0;
+  progress::walkEnded();
   int result = directory->Wait();
   delete directory;
   return result;

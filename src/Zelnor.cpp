@@ -11,6 +11,7 @@
 #include "Copy.h"
 #include "Flags.h"
 #include "Messages.h"
+#include "Progress.h"
 #include "storage/TempRegistry.h"
 
 namespace zelnor {
@@ -31,6 +32,14 @@ enum ExitStatus { kCopied = 0, kFailed = 1, kRefused = 2 };
 // The leading '-' makes the parser hand back operands in place, so options and operands mix
 // whatever the environment says.
 constexpr const char kOptionString[] = "-abdfhpruv";
+
+// The one long option that may stand among the others; --help and --version count only as the
+// single argument, and elsewhere are not acceptable like any other.
+enum { kProgressOption = 256 };
+constexpr struct option kLongOptions[] = {{"progress", no_argument, nullptr, kProgressOption},
+                                          {nullptr, 0, nullptr, 0}};
+
+bool showProgress = false;
 
 [[noreturn]] void usage(int status) {
   say("Usage: Zelnor [OPTION]... SOURCE DEST\n");
@@ -54,7 +63,8 @@ constexpr const char kOptionString[] = "-abdfhpruv";
 std::vector<char*> parseOptions(int argc, char** argv) {
   std::vector<char*> operands;
   opterr = 0;
-  for (int option; (option = getopt(argc, argv, kOptionString)) != -1;) {
+  for (int option;
+       (option = getopt_long(argc, argv, kOptionString, kLongOptions, nullptr)) != -1;) {
     switch (option) {
       case 1:
         operands.push_back(optarg);
@@ -84,6 +94,9 @@ std::vector<char*> parseOptions(int argc, char** argv) {
         break;
       case 'v':
         verbose = true;
+        break;
+      case kProgressOption:
+        showProgress = true;
         break;
       default:
         say("that option is not acceptable\n");
@@ -133,8 +146,13 @@ int run(int argc, char** argv) {
   }
   tempRegistry::installSignalCleanup();
   raiseDescriptorLimit();
+  if (showProgress) progress::start();
   int result = kCopied;
-  for (size_t i = 0; i + 1 < operands.size(); ++i) result |= copy(operands[i], destination);
+  for (size_t i = 0; i + 1 < operands.size(); ++i) {
+    if (i + 2 == operands.size()) progress::lastSource();
+    result |= copy(operands[i], destination);
+  }
+  progress::finish();
   std::free(dataBuf);
   return result;
 }
