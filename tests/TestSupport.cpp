@@ -287,6 +287,19 @@ std::string ZelnorTest::LinkText(const std::string& relative) const {
   return text;
 }
 
+std::string ZelnorTest::InWalkOrder(const std::string& relative,
+                                    const std::map<std::string, std::string>& lines) const {
+  std::string out;
+  std::vector<std::string> names = WalkOrder(relative);
+  EXPECT_EQ(names.size(), lines.size()) << relative;
+  for (const std::string& name : names) {
+    auto found = lines.find(name);
+    EXPECT_NE(found, lines.end()) << name;
+    if (found != lines.end()) out += found->second;
+  }
+  return out;
+}
+
 std::vector<std::string> ZelnorTest::WalkOrder(const std::string& relative) const {
   std::vector<std::string> names;
   if (DIR* dir = opendir(Path(relative).c_str())) {

@@ -111,6 +111,9 @@ class ZelnorTest : public ::testing::Test {
   // The names in a directory in the order the file system gives them, which is the order the
   // copier's walk visits them in.
   std::vector<std::string> WalkOrder(const std::string& relative) const;
+  // The lines of each entry of a directory joined in walk order; every entry must have some.
+  std::string InWalkOrder(const std::string& relative,
+                          const std::map<std::string, std::string>& lines) const;
   // One line per node below relative: path, type, mode, owner, content or link text, xattrs.
   std::string Describe(const std::string& relative) const;
   void SetTimes(const std::string& relative, struct timespec atime, struct timespec mtime);
