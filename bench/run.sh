@@ -1,30 +1,36 @@
 #!/usr/bin/env bash
 # Times zelnor -a against cp -a --preserve=all and rsync -aX on the workloads
-# of ../shared/bench/mkdata.sh and prints a markdown table (see README.md).
+# of bench/mkdata.sh and prints a markdown table (see README.md).
 #
 #   bench/run.sh [-n RUNS] [-w WORKLOAD,...] [--zelnor COMMAND] [--smoke]
 #
-#   -n RUNS      timed runs per copier, workload and CPU setting (default 5)
-#   -w LIST      workloads, comma-separated (default big,tree,sparse,mixed)
+#   -n RUNS      timed runs per copier in each row (default 5)
+#   -w LIST      comma-separated, among big, big256, tree, sparse, mixed,
+#                links, xfs (the tree inside a loop-mounted XFS image) and
+#                rerun (each copier again over its up-to-date copy of the
+#                tree, then after 1% of the files were touched); default
+#                big,tree,sparse,mixed,links,xfs,rerun
 #   --zelnor C   the zelnor command (default: $ZELNOR, else build/zelnor);
 #                split into words, so ZELNOR='cp -a' stands in for a build
-#   --smoke      tree only, one run per copier, no strace: proves the script
-#                works; fails when a copier fails or zelnor's copy is unfaithful
+#   --smoke      tree and links only, one run per copier, no strace: proves
+#                the script works; fails when a copier fails or zelnor's copy
+#                is unfaithful
 #
-# ZBENCH is the scratch root (default: that of mkdata.sh). The workloads stay
-# there for the next run; the copies are removed. Exit status: 0, or 1 when a
-# copier failed or zelnor's copy was not faithful, 2 for a bad command line.
+# ZBENCH is the scratch root (default /tmp/zbench). The workloads stay there
+# for the next run; the copies are removed. Exit status: 0, or 1 when a copier
+# failed or zelnor's copy was not faithful, 2 for a bad command line.
 set -euo pipefail
 umask 022   # the workloads' directory modes are chosen to survive this umask
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 HERE=$ROOT/bench
-MKDATA=$ROOT/../shared/bench/mkdata.sh
 COPIERS=(zelnor cp rsync)
 RUNS=5
-WORKLOADS=(big tree sparse mixed)
+WORKLOADS=(big tree sparse mixed links xfs rerun)
 SMOKE=0
 ZELNOR=${ZELNOR:-$ROOT/build/zelnor}
+export ZBENCH=${ZBENCH:-/tmp/zbench}
+DATA=$ZBENCH/workloads
 
 die() { echo "run.sh: $*" >&2; exit 2; }
 usage() { sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0" >&2; exit 2; }
@@ -38,70 +44,81 @@ while (( $# )); do
         *) usage ;;
     esac
 done
-if (( SMOKE )); then RUNS=1; WORKLOADS=(tree); fi
+if (( SMOKE )); then RUNS=1; WORKLOADS=(tree links); fi
+for w in "${WORKLOADS[@]}"; do
+    case $w in big|big256|tree|sparse|mixed|links|xfs|rerun) ;; *) usage ;; esac
+done
 
 read -ra ZCMD <<< "$ZELNOR"
 command -v "${ZCMD[0]}" >/dev/null || die "no zelnor at ${ZCMD[0]}: build it (cmake -S . -B build && cmake --build build -j) or give --zelnor"
-[[ -x $MKDATA ]] || die "workload generator missing: $MKDATA"
-if [[ -z ${ZBENCH:-} ]]; then
-    # shellcheck disable=SC2016  # the pattern matches mkdata.sh's own text
-    ZBENCH=$(sed -n 's/^ZBENCH=\${ZBENCH:-\(.*\)}$/\1/p' "$MKDATA")
-    [[ -n $ZBENCH ]] || die "cannot tell mkdata.sh's scratch root: set ZBENCH"
-fi
-export ZBENCH
+(( EUID == 0 )) || die "run it as root: the workloads have files of several owners"
 
+# Installs the Debian packages $@ that are missing; fails when it cannot.
+install() {
+    echo "run.sh: installing $*" >&2
+    { apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@"; } >&2
+}
 need=()
 command -v python3 >/dev/null || need+=(python3)
 command -v rsync >/dev/null || need+=(rsync)
 [[ -x /usr/bin/time ]] || need+=(time)
 (( SMOKE )) || command -v strace >/dev/null || need+=(strace)
-if (( ${#need[@]} )); then
-    echo "run.sh: installing ${need[*]}" >&2
-    if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}"; } >&2; then
-        die "cannot install ${need[*]}"
-    fi
-fi
+(( ${#need[@]} == 0 )) || install "${need[@]}" || die "cannot install ${need[*]}"
 
-"$MKDATA" "${WORKLOADS[@]}" >&2
-WORK=$(mktemp -d "$ZBENCH/run.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
-RESULTS=$WORK/results
-: > "$RESULTS"
 NOTES=()
 FAIL=0
+MOUNTED=
+WORK=
+# shellcheck disable=SC2317  # called by the trap
+cleanUp() {
+    if [[ -n $MOUNTED ]]; then umount "$MOUNTED" || echo "run.sh: cannot unmount $MOUNTED" >&2; fi
+    if [[ -n $WORK ]]; then rm -rf --one-file-system "$WORK"; fi
+}
+trap cleanUp EXIT
 
-# Sets CMD to copier $1 making $3 a copy of $2. $3 must not exist yet and
-# its parent must be an empty directory: zelnor -a needs an existing
-# destination directory and copies into it under the source's name, cp makes
-# $3 the copy, and rsync does with both trailing slashes.
+build=()
+for w in "${WORKLOADS[@]}"; do
+    case $w in xfs) ;; rerun) build+=(tree) ;; *) build+=("$w") ;; esac
+done
+(( ${#build[@]} == 0 )) || "$HERE/mkdata.sh" "${build[@]}" >&2
+HAVE_XFS=0
+if [[ " ${WORKLOADS[*]} " == *" xfs "* ]]; then
+    command -v mkfs.xfs >/dev/null || install xfsprogs || true
+    if "$HERE/mkdata.sh" xfs >&2; then HAVE_XFS=1; else NOTES+=("xfs rows skipped: the XFS image could not be made"); fi
+fi
+WORK=$(mktemp -d "$ZBENCH/run.XXXXXX")
+RESULTS=$WORK/results
+: > "$RESULTS"
+
+# Sets CMD to copier $1 making $3 a copy of $2 ($3 ends in the name of $2).
+# Given $4 (update), $3 is an existing copy brought up to date. A fresh $3
+# must not exist yet and its parent must be an empty directory: zelnor -a
+# needs an existing destination directory and copies into it under the
+# source's name, cp makes $3 the copy, and rsync does with both trailing
+# slashes.
 copyCommand() {
-    case $1 in
-        zelnor) CMD=("${ZCMD[@]}" -a "$2" "$(dirname "$3")") ;;
+    local parent
+    parent=$(dirname "$3")
+    case $1${4:+ -u} in
+        zelnor) CMD=("${ZCMD[@]}" -a "$2" "$parent") ;;
+        "zelnor -u") CMD=("${ZCMD[@]}" -a -u "$2" "$parent") ;;
         cp) CMD=(cp -a --preserve=all "$2" "$3") ;;
-        rsync) CMD=(rsync -aX "$2/" "$3/") ;;
+        "cp -u") CMD=(cp -a -u --preserve=all "$2" "$parent") ;;
+        rsync*) CMD=(rsync -aX "$2/" "$3/") ;;
     esac
 }
 
-# Copies workload $1 with copier $2 into a fresh parent, untimed (fills the
-# page cache), and removes the copy.
-warmUp() {
-    rm -rf "${WORK:?}/$2"; mkdir "${WORK:?}/$2"
-    copyCommand "$2" "$ZBENCH/data/$1" "$WORK/$2/$1"
-    "${CMD[@]}" >/dev/null 2>&1 || true   # a failing copier shows in its timed runs
-    rm -rf "${WORK:?}/$2"
-}
-
-# One timed run of copier $4 on workload $1, on CPUs $2 ("all" or "1"), with
-# the cache $3 ("warm" or "cold"); appends its result line and checks the copy.
-timedRun() {
-    local w=$1 cpus=$2 cache=$3 c=$4 src=$ZBENCH/data/$1 dst=$WORK/$4/$1
-    local pin=() verbose=() status=0 t0 t1 rss verdict label=$cpus
+# Runs CMD once, timed, on CPUs $2 ("all" or "1") with the cache $3 ("warm"
+# or "cold"), checks the copy $6 of $5 against the snapshot $WORK/snap and
+# appends the result of row $1, copier $4. Further words ($7...) go to the
+# check. With $WORK/dsnap present, also counts what was rewritten in $6.
+measure() {
+    local label=$1 cpus=$2 cache=$3 c=$4 src=$5 dst=$6 pin=() verbose=() status=0
+    local t0 t1 rss verdict rewrites=- cpulabel=$cpus
+    shift 6
     [[ $cpus == 1 ]] && pin=(taskset -c 0)
-    [[ $cpus == all ]] && label="all ($(nproc))"
+    [[ $cpus == all ]] && cpulabel="all ($(nproc))"
     [[ $c == zelnor ]] && verbose=(-v)
-    rm -rf "${WORK:?}/$c"; mkdir "${WORK:?}/$c"
-    python3 "$HERE/faithful.py" snap "$src" "$WORK/snap"
-    copyCommand "$c" "$src" "$dst"
     sync
     [[ $cache == cold ]] && echo 3 > /proc/sys/vm/drop_caches
     t0=${EPOCHREALTIME/[.,]/}
@@ -109,56 +126,164 @@ timedRun() {
     t1=${EPOCHREALTIME/[.,]/}
     rss=$(tail -n 1 "$WORK/rss")
     if (( status )); then
-        echo "run.sh: $c on $w exited with $status:" >&2
+        echo "run.sh: $c on $label exited with $status:" >&2
         head -n 5 "$WORK/out" >&2
         FAIL=1
     fi
-    verdict=$(python3 "$HERE/faithful.py" check "${verbose[@]}" "$WORK/snap" "$src" "$dst")
+    verdict=$(python3 "$HERE/faithful.py" check "${verbose[@]}" "$@" "$WORK/snap" "$src" "$dst")
     [[ $c == zelnor && $verdict != ok ]] && FAIL=1
-    printf 'run\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$w" "$label" "$cache" "$c" \
-        "$(( t1 - t0 ))" "$rss" "$status" "$verdict" >> "$RESULTS"
-    rm -rf "${WORK:?}/$c"
-}
-
-# System calls per regular file of workload $1 for each copier, from
-# strace -c -f (directories and links are in the count, not in the divisor).
-countCalls() {
-    local w=$1 src=$ZBENCH/data/$1 c files calls
-    files=$(find "$src" -type f -printf . | wc -c)
-    for c in "${COPIERS[@]}"; do
-        rm -rf "${WORK:?}/$c"; mkdir "${WORK:?}/$c"
-        copyCommand "$c" "$src" "$WORK/$c/$w"
-        strace -c -f -o "$WORK/strace" "${CMD[@]}" >/dev/null 2>&1 || true   # failures show in the timed runs
-        calls=$(awk '$NF == "total" { print $4 }' "$WORK/strace")
-        printf 'sys\t%s\t%s\t%s\n' "$w" "$c" "$(awk -v c="${calls:-0}" -v n="$files" 'BEGIN { printf "%.1f", c / n }')" >> "$RESULTS"
-        rm -rf "${WORK:?}/$c"
-    done
-}
-
-CPUSETS=(all 1)
-(( SMOKE )) && CPUSETS=(all)
-for w in "${WORKLOADS[@]}"; do
-    if (( ! SMOKE )); then
-        for c in "${COPIERS[@]}"; do warmUp "$w" "$c"; done
+    if [[ -f $WORK/dsnap ]]; then
+        rewrites=$(python3 "$HERE/faithful.py" rewritten "$WORK/dsnap" "$dst")
+        rm -f "$WORK/dsnap"
     fi
-    for cpus in "${CPUSETS[@]}"; do
-        for (( r = 0; r < RUNS; r++ )); do
-            for (( i = 0; i < ${#COPIERS[@]}; i++ )); do   # each run starts with the next copier
-                timedRun "$w" "$cpus" warm "${COPIERS[(r + i) % ${#COPIERS[@]}]}"
-            done
+    printf 'run\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$cpulabel" "$cache" "$c" \
+        "$(( t1 - t0 ))" "$rss" "$status" "$verdict" "$rewrites" >> "$RESULTS"
+}
+
+# One timed copy by copier $6 of $2 into a fresh $3/$6, removed afterwards:
+# a run of row $1 on CPUs $4 with the cache $5.
+timedRun() {
+    local label=$1 src=$2 out=$3/$6 cpus=$4 cache=$5 c=$6
+    rm -rf "${out:?}"; mkdir -p "$out"
+    python3 "$HERE/faithful.py" snap "$src" "$WORK/snap"
+    copyCommand "$c" "$src" "$out/$(basename "$src")"
+    measure "$label" "$cpus" "$cache" "$c" "$src" "$out/$(basename "$src")"
+    rm -rf "${out:?}"
+}
+
+# Copies $1 with copier $2 into a fresh $3/$2, untimed (fills the page cache),
+# and removes the copy.
+warmUp() {
+    local out=$3/$2
+    rm -rf "${out:?}"; mkdir -p "$out"
+    copyCommand "$2" "$1" "$out/$(basename "$1")"
+    "${CMD[@]}" >/dev/null 2>&1 || true   # a failing copier shows in its timed runs
+    rm -rf "${out:?}"
+}
+
+# RUNS rounds of one run per copier, each round starting with the next copier;
+# $1 is the command run for each: it is given the copier.
+rounds() {
+    local r i
+    for (( r = 0; r < RUNS; r++ )); do
+        for (( i = 0; i < ${#COPIERS[@]}; i++ )); do
+            "$@" "${COPIERS[(r + i) % ${#COPIERS[@]}]}"
         done
     done
-    if (( ! SMOKE )) && [[ $w == big* ]]; then
+}
+
+# System calls per regular file of $2 for each copier, as row $1, from
+# strace -c -f (directories and links are in the count, not in the divisor).
+# With $4 (update), each copier brings its copy $3/COPIER/NAME up to date;
+# otherwise it makes a fresh one in $3/COPIER, removed afterwards.
+countCalls() {
+    local label=$1 src=$2 c files calls dst
+    files=$(find "$src" -type f -printf . | wc -c)
+    for c in "${COPIERS[@]}"; do
+        dst=$3/$c/$(basename "$src")
+        [[ -n ${4:-} ]] || { rm -rf "${3:?}/$c"; mkdir -p "$3/$c"; }
+        copyCommand "$c" "$src" "$dst" ${4:+update}
+        strace -c -f -o "$WORK/strace" "${CMD[@]}" >/dev/null 2>&1 || true   # failures show in the timed runs
+        calls=$(awk '$NF == "total" { print $4 }' "$WORK/strace")
+        printf 'sys\t%s\t%s\t%s\n' "$label" "$c" "$(awk -v c="${calls:-0}" -v n="$files" 'BEGIN { printf "%.1f", c / n }')" >> "$RESULTS"
+        [[ -n ${4:-} ]] || rm -rf "${3:?}/$c"
+    done
+}
+
+# The rows of workload $2, copied into directories under $3: on all CPUs and
+# pinned to one (not in smoke), a cold run for the big files, system calls
+# for the tree. $1 labels the rows; $4, if given, limits them to all CPUs.
+copyRows() {
+    local label=$1 src=$2 out=$3 cpus c cpusets=(all 1)
+    if (( SMOKE )) || [[ -n ${4:-} ]]; then cpusets=(all); fi
+    if (( ! SMOKE )); then
+        for c in "${COPIERS[@]}"; do warmUp "$src" "$c" "$out"; done
+    fi
+    for cpus in "${cpusets[@]}"; do
+        rounds timedRun "$label" "$src" "$out" "$cpus" warm
+    done
+    (( SMOKE )) && return
+    if [[ $label == big* ]]; then
         if (sync && echo 3 > /proc/sys/vm/drop_caches) 2>/dev/null; then
-            for c in "${COPIERS[@]}"; do timedRun "$w" all cold "$c"; done
+            for c in "${COPIERS[@]}"; do timedRun "$label" "$src" "$out" all cold "$c"; done
         else
-            NOTES+=("cold run of $w skipped: this machine does not let the page cache be dropped")
+            NOTES+=("cold run of $label skipped: this machine does not let the page cache be dropped")
         fi
     fi
-    (( SMOKE )) || [[ $w != tree ]] || countCalls "$w"
+    [[ $label != tree ]] || countCalls "$label" "$src" "$out"
+}
+
+# One re-run by copier $3 over its up-to-date copy of $2 in $WORK/rerun/$3:
+# a run of row $1. Access times are not judged: what is up to date is not
+# copied again.
+rerun() {
+    local label=$1 src=$2 c=$3 dst
+    dst=$WORK/rerun/$c/$(basename "$src")
+    python3 "$HERE/faithful.py" snap "$src" "$WORK/snap"
+    python3 "$HERE/faithful.py" snap "$dst" "$WORK/dsnap"
+    copyCommand "$c" "$src" "$dst" update
+    measure "$label" all warm "$c" "$src" "$dst" --no-atime
+}
+
+# Each copier copies a private copy of the tree, then runs again over its
+# copy, RUNS times with nothing changed, and RUNS times after 1% of the files
+# (every 100th in name order) got a newer modification time.
+rerunRows() {
+    local src=$WORK/rerun/source/tree c r i stamp touched=()
+    mkdir -p "$WORK/rerun/source"
+    cp -a --preserve=all "$DATA/tree" "$src"
+    for c in "${COPIERS[@]}"; do
+        mkdir -p "$WORK/rerun/$c"
+        copyCommand "$c" "$src" "$WORK/rerun/$c/tree"
+        "${CMD[@]}" >/dev/null 2>&1 || true   # a failing copier shows in its timed runs
+    done
+    rounds rerun "tree re-run, no change" "$src"
+    countCalls "tree re-run, no change" "$src" "$WORK/rerun" update
+    mapfile -d '' touched < <(cd "$src" && find . -type f -print0 | LC_ALL=C sort -z |
+                               awk 'BEGIN { RS = ORS = "\0" } NR % 100 == 0')
+    stamp=$(date +%s)
+    for (( r = 0; r < RUNS; r++ )); do
+        (cd "$src" && printf '%s\0' "${touched[@]}" | xargs -0 touch -m -d "@$(( stamp + r + 1 ))")
+        for (( i = 0; i < ${#COPIERS[@]}; i++ )); do
+            rerun "tree re-run, 1% touched" "$src" "${COPIERS[(r + i) % ${#COPIERS[@]}]}"
+        done
+    done
+    rm -rf "$WORK/rerun"
+}
+
+# The tree copied inside the loop-mounted XFS image; again with the loop
+# device's rotational flag cleared, where this machine lets it be.
+xfsRows() {
+    local mnt=$WORK/xfs flag
+    mkdir "$mnt"
+    if ! mount -o loop "$DATA/xfs.img" "$mnt"; then
+        NOTES+=("xfs rows skipped: the image could not be loop-mounted")
+        return
+    fi
+    MOUNTED=$mnt
+    copyRows "tree, XFS image" "$mnt/tree" "$mnt/copies" all
+    flag=/sys/block/$(basename "$(findmnt -no SOURCE "$mnt")")/queue/rotational
+    if [[ $(cat "$flag" 2>/dev/null) == 1 ]] && (echo 0 > "$flag") 2>/dev/null; then
+        copyRows "tree, XFS image, rotational 0" "$mnt/tree" "$mnt/copies" all
+    else
+        NOTES+=("the row with the loop device's rotational flag cleared is skipped: $flag is not 1 or cannot be written")
+    fi
+    rm -rf "$mnt/copies"
+    fstrim "$mnt" 2>/dev/null || true   # hands the copies' blocks back: the image file stays small
+    umount "$mnt"
+    MOUNTED=
+}
+
+for w in "${WORKLOADS[@]}"; do
+    case $w in
+        xfs) if (( HAVE_XFS )); then xfsRows; fi ;;
+        rerun) rerunRows ;;
+        *) copyRows "$w" "$DATA/$w" "$WORK" ;;
+    esac
 done
 
-echo "zelnor: ${ZELNOR#"$ROOT"/}; $(nproc) CPUs; $(df -PT "$ZBENCH" | awk 'NR == 2 { print $2 }') under ZBENCH; $RUNS timed runs per row"
+commit=$(git -C "$ROOT" describe --always --dirty 2>/dev/null || true)
+echo "zelnor: ${ZELNOR#"$ROOT"/}${commit:+ (at $commit)}; $(nproc) CPUs; $(df -PT "$ZBENCH" | awk 'NR == 2 { print $2 }') under ZBENCH; timed runs per row: $RUNS"
 echo
 python3 "$HERE/table.py" "$RESULTS"
 for note in "${NOTES[@]}"; do echo; echo "$note"; done

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "HardLinks.h"
 #include "LinkCopy.h"
 #include "Messages.h"
+#include "Progress.h"
 #include "Run.h"
 #include "TreeCopy.h"
 #include "storage/BNode.h"
@@ -35,6 +38,11 @@ bool notNewer(const struct timespec& source, const struct timespec& destination)
   if (destination.tv_nsec == 0 || source.tv_sec != destination.tv_sec)
     return source.tv_sec <= destination.tv_sec;
   return source.tv_nsec <= destination.tv_nsec;
+}
+
+// The bytes a copy of the node moves, as progress counts them.
+uint64_t bytesOf(const struct statx& status) {
+  return S_ISREG(status.stx_mode) ? status.stx_size : 0;
 }
 
 bool sameNode(const struct stat& a, const struct stat& b) {
@@ -163,8 +171,13 @@ int copyNode(Run& run, const Location& source, const Location& target, bool into
     Destination existing = fresh ? Destination{} : inspectDestination(destination);
     return copyDirectory(run, node, source, destination, existing, parent);
   }
-  if (!parent)
-    return copyLeaf(run, node, source, destination, fresh, run.Links().ClaimNow(*node.Statx()));
+  if (!parent) {
+    uint64_t bytes = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    progress::found(bytes);
+    progress::walkEnded();
+    return progress::done(bytes, copyLeaf(run, node, source, destination, fresh,
+                                          run.Links().ClaimNow(*node.Statx())));
+  }
   // Not the directory the walk took it for: a job copies it as it copies the other entries.
   handOver(run, *parent, source.name);
   return 0;
@@ -193,20 +206,21 @@ int copyNamed(Run& run, const Location& source, const Location& destination, boo
   BNode node(source.dirFd, source.name);
   if (node.InitCheck() != 0) {
     say("Zelnor: cannot open %s\n", source.path);
-    return 1;
+    return progress::done(0, 1);
   }
   const struct statx& status = *node.Statx();
+  progress::sized(bytesOf(status));
   if (run.Links().Kept() && S_ISREG(status.stx_mode) && status.stx_nlink > 1) {
     *toClaim = status;
     return 0;
   }
-  return copyLeaf(run, node, source, destination, fresh, {});
+  return progress::done(bytesOf(status), copyLeaf(run, node, source, destination, fresh, {}));
 }
 
 int copyClaimed(Run& run, const struct statx& status, const Location& source,
                 const Location& destination, bool fresh, const HardLinkClaim& claim) {
   BNode node(source.dirFd, source.name, status);
-  return copyLeaf(run, node, source, destination, fresh, claim);
+  return progress::done(bytesOf(status), copyLeaf(run, node, source, destination, fresh, claim));
 }
 
 }  // namespace zelnor

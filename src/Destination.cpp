@@ -31,8 +31,12 @@ void openParent(const Location& destination, Parent* parent) {
     parent->leaf = destination.name;
     return;
   }
-  std::string directory(destination.name, static_cast<size_t>(slash - destination.name));
-  if (directory.empty()) directory = "/";
+  // The parent of "/name" is the root. Made in one piece: assigning "/" to the empty string
+  // makes GCC 12 at -O3 warn of an overlap that cannot happen (-Wrestrict).
+  std::string directory =
+      slash == destination.name
+          ? std::string("/")
+          : std::string(destination.name, static_cast<size_t>(slash - destination.name));
   parent->owned =
       Fd(openat(destination.dirFd, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   parent->fd = parent->owned.Get();  // -1 when it cannot be opened: then nothing can be made

@@ -1,5 +1,7 @@
 #include "Messages.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <list>
@@ -23,10 +25,27 @@ std::mutex mutex;
 std::list<std::unique_ptr<MessageSlot>> waiting;
 thread_local MessageSlot* current = nullptr;
 thread_local unsigned long printed = 0;
+std::string status;  // shown on standard error; empty when none is
+
+constexpr const char* kClearLine = "\r\033[K";
+
+bool stdoutIsTerminal() {
+  static const bool terminal = isatty(STDOUT_FILENO);
+  return terminal;
+}
+
+// The status line is a courtesy: a failing standard error changes nothing of the copy.
+void putStatus(const std::string& text) { (void)std::fputs(text.c_str(), stderr); }
 
 void writeOut(const std::string& text) {
+  if (text.empty()) return;
+  bool aside = !status.empty() && stdoutIsTerminal();
+  if (aside) putStatus(kClearLine);
   (void)std::fwrite(text.data(), 1, text.size(),
                     stdout);  // a failing stdout is reported at the end
+  if (!aside) return;
+  (void)std::fflush(stdout);  // the same: it only has to reach the terminal before the line
+  putStatus(status);
 }
 
 // Writes the closed slots at the front and what the first open one has so far.
@@ -101,6 +120,19 @@ void closeSlot(MessageSlot* slot) {
   std::lock_guard lock(mutex);
   slot->closed = true;
   flushLocked();
+}
+
+void showStatus(const std::string& line) {
+  std::lock_guard lock(mutex);
+  status = line;
+  putStatus(kClearLine + line);
+}
+
+void clearStatus() {
+  std::lock_guard lock(mutex);
+  if (status.empty()) return;
+  status.clear();
+  putStatus(kClearLine);
 }
 
 }  // namespace zelnor

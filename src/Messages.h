@@ -3,6 +3,8 @@
 // the slots were reserved, so the output is exactly that of a run with one thread.
 #pragma once
 
+#include <string>
+
 namespace zelnor {
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -36,5 +38,12 @@ class Announcement {
  private:
   const char* text_;
 };
+
+// A status line that standard error shows below the messages (the progress of the run):
+// showStatus draws line in place of the one shown, clearStatus takes it away. While one is shown
+// and standard output is a terminal, each message clears it and draws it again after itself,
+// under the lock that orders the messages, so that no message lands inside it.
+void showStatus(const std::string& line);
+void clearStatus();
 
 }  // namespace zelnor

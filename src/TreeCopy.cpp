@@ -20,6 +20,7 @@
 #include "Messages.h"
 #include "Metadata.h"
 #include "OpenDirectories.h"
+#include "Progress.h"
 #include "Run.h"
 #include "Workers.h"
 #include "storage/AttributeFormat.h"
@@ -208,6 +209,7 @@ class DirectoryCopy {
   // Hands over an entry by its name: at once without workers, else in a batch with its
   // neighbours.
   void AddEntry(const char* name) {
+    progress::found(0);  // its job tells its size
     if (!run_.Started()) {
       EntryBatch one(run_, DirectoryHold(this), nullptr);
       one.Add(name);
@@ -597,7 +599,10 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
   walk->SubmitJobs();
   walk->EndWalk();
   walk.Release(walked);
-  if (!parent) return operand.Wait();
+  if (!parent) {
+    progress::walkEnded();
+    return operand.Wait();
+  }
   (void)(*parent)->Enter();  // the parent's walk tells when it cannot come back
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "Copy.h"
 #include "Messages.h"
+#include "Progress.h"
 #include "Run.h"
 #include "storage/TempRegistry.h"
 
@@ -24,6 +25,14 @@ enum ExitStatus { kCopied = 0, kFailed = 1, kRefused = 2 };
 // The leading '-' makes the parser hand back operands in place, so options and operands mix
 // whatever the environment says.
 constexpr const char kOptionString[] = "-abdfhpruv";
+
+// The one long option that may stand among the others; --help and --version count only as the
+// single argument, and elsewhere are not acceptable like any other.
+enum { kProgressOption = 256 };
+constexpr struct option kLongOptions[] = {{"progress", no_argument, nullptr, kProgressOption},
+                                          {nullptr, 0, nullptr, 0}};
+
+bool showProgress = false;
 
 [[noreturn]] void usage(int status) {
   say("Usage: Zelnor [OPTION]... SOURCE DEST\n");
@@ -47,7 +56,8 @@ constexpr const char kOptionString[] = "-abdfhpruv";
 std::vector<char*> parseOptions(int argc, char** argv, Options* options) {
   std::vector<char*> operands;
   opterr = 0;
-  for (int option; (option = getopt(argc, argv, kOptionString)) != -1;) {
+  for (int option;
+       (option = getopt_long(argc, argv, kOptionString, kLongOptions, nullptr)) != -1;) {
     switch (option) {
       case 1:
         operands.push_back(optarg);
@@ -78,6 +88,9 @@ std::vector<char*> parseOptions(int argc, char** argv, Options* options) {
       case 'v':
         options->verbose = true;
         break;
+      case kProgressOption:
+        showProgress = true;
+        break;
       default:
         say("that option is not acceptable\n");
         usage(kRefused);
@@ -103,6 +116,10 @@ void raiseDescriptorLimit() {
 }
 
 int run(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    say("zelnor %s\n", ZELNOR_VERSION);
+    return kCopied;
+  }
   if (argc < 2 ||
       (argc == 2 && std::strcmp(argv[1], "-h") != 0 && std::strcmp(argv[1], "--help") != 0)) {
     say("insufficient arguments\n");
@@ -125,8 +142,13 @@ int run(int argc, char** argv) {
   tempRegistry::installSignalCleanup();
   raiseDescriptorLimit();
   Run run(options, dataBuf.get());
+  if (showProgress) progress::start();
   int result = kCopied;
-  for (size_t i = 0; i + 1 < operands.size(); ++i) result |= copy(run, operands[i], destination);
+  for (size_t i = 0; i + 1 < operands.size(); ++i) {
+    if (i + 2 == operands.size()) progress::lastSource();
+    result |= copy(run, operands[i], destination);
+  }
+  progress::finish();
   return result;
 }
 

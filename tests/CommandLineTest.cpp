@@ -37,6 +37,13 @@ TEST_F(CommandLineTest, PrintsUsageWithTheStatusOfEachCommandLine) {
       {{"-vh", "file", "copy"}, "", 0},
       {{"-x", "-h", "file", "copy"}, "that option is not acceptable\n", 2},
       {{"--help", "file", "copy"}, "that option is not acceptable\n", 2},
+      {{"--version", "file", "copy"}, "that option is not acceptable\n", 2},
+      {{"file", "copy", "--version"}, "that option is not acceptable\n", 2},
+      {{"-v", "--version"}, "that option is not acceptable\n", 2},
+      {{"--progress"}, "insufficient arguments\n", 2},
+      {{"--progress", "file"}, "", 2},
+      {{"file", "--progress", "copy", "-h"}, "", 0},
+      {{"--progress=yes", "file", "copy"}, "that option is not acceptable\n", 2},
       {{"-v", "-r"}, "", 2},
       {{"--", "file"}, "", 2},
       {{"-r", "file", "file"}, "the last argument must be a directory\n", 2},
@@ -55,6 +62,16 @@ TEST_F(CommandLineTest, PrintsUsageWithTheStatusOfEachCommandLine) {
   EXPECT_FALSE(Exists("copy"));
 }
 
+// The version alone, as the only argument; among others it is refused like any unknown option.
+TEST_F(CommandLineTest, PrintsTheVersionAsTheOnlyArgument) {
+  const std::string before = Describe(".");
+  RunResult result = Run({"--version"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "zelnor " ZELNOR_VERSION "\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(Describe("."), before);
+}
+
 // "--" ends the options: what follows is an operand even when it looks like one.
 TEST_F(CommandLineTest, TakesEverythingAfterDoubleDashAsOperands) {
   WriteFile("-h", "help");
@@ -71,6 +88,7 @@ TEST_F(CommandLineTest, TakesEverythingAfterDoubleDashAsOperands) {
 // The last of three operands, or of two under -r, may be a link: it is the directory the link
 // leads to that must exist.
 TEST_F(CommandLineTest, AcceptsALinkToADirectoryAsTheLastOperand) {
+  REQUIRE_ROOT("the copies it expects are root's");
   WriteFile("one", "1");
   WriteFile("two", "2");
   MakeDir("tree");

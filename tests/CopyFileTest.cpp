@@ -144,6 +144,7 @@ TEST_F(CopyFileTest, JoinsNamesUpToTheLengthLimit) {
 // Sizes around the 1,000,000-byte transfer buffer, into the source's own file system (copied
 // in the kernel) and into another one (through the buffer).
 TEST_F(CopyFileTest, CopiesEveryByteWhateverTheSize) {
+  REQUIRE_ROOT("mounts a tmpfs");
   ScopedMount other(Path("other"), "tmpfs");
   ASSERT_TRUE(other.Mounted());
   MakeDir("same");
@@ -206,6 +207,7 @@ TEST_F(CopyFileTest, OmitsADirectoryWithoutRecursion) {
 // FIFOs, devices and sockets are passed over without a word and without a copy, also among
 // sources that are copied.
 TEST_F(CopyFileTest, PassesOverFifosDevicesAndSockets) {
+  REQUIRE_ROOT("makes device nodes");
   ASSERT_EQ(mknod(Path("char").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
   ASSERT_EQ(mknod(Path("block").c_str(), S_IFBLK | 0644, makedev(7, 0)), 0);
   int sock = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -266,6 +268,7 @@ class CopyFailureTest : public CopyFileTest {
 };
 
 TEST_F(CopyFailureTest, ReportsAReadError) {
+  REQUIRE_ROOT("mounts a tmpfs");
   ScopedMount other(Path("other"), "tmpfs");
   ASSERT_TRUE(other.Mounted());
   MakeDir("dst");
@@ -284,6 +287,7 @@ TEST_F(CopyFailureTest, ReportsAReadError) {
 // RLIMIT_FSIZE makes a real write fail part way (the copier ignores SIGXFSZ); a limit of
 // exactly the file's size is enough.
 TEST_F(CopyFailureTest, ReportsAWriteErrorAndLeavesNoPartialCopy) {
+  REQUIRE_ROOT("mounts a tmpfs");
   ScopedMount other(Path("other"), "tmpfs");
   ASSERT_TRUE(other.Mounted());
   constexpr size_t kSize = 3500007;
@@ -321,6 +325,7 @@ TEST_F(CopyFailureTest, ReportsAWriteErrorAndLeavesNoPartialCopy) {
 // The source is opened before the destination is made, so a source that cannot be opened wins
 // over a destination that could not be made either.
 TEST_F(CopyFailureTest, ReportsASourceThatCannotBeOpened) {
+  REQUIRE_ROOT("runs the copier as another user");
   WriteFile("secret", "s", 0000);
   MakeDir("private", 0700);
   WriteFile("private/file", "p");
@@ -338,6 +343,7 @@ TEST_F(CopyFailureTest, ReportsASourceThatCannotBeOpened) {
 }
 
 TEST_F(CopyFailureTest, ReportsADestinationThatCannotBeCreated) {
+  REQUIRE_ROOT("runs the copier as another user");
   WriteFile("file", "data");
   WriteFile("plain", "plain");
   MakeDir("closed");
@@ -359,6 +365,7 @@ struct SecondFailsCase {
 // Every source is attempted in order whatever the one before it did; one failure makes the
 // status 1.
 TEST_F(CopyFileTest, CopiesTheOtherSourcesWhenTheSecondFails) {
+  REQUIRE_ROOT("runs the copier as another user");
   WriteFile("one", "1");
   WriteFile("three", "3");
   WriteFile("secret", "s", 0000);

@@ -43,20 +43,6 @@ class CopyVariantTest : public FaultFixture, public ::testing::WithParamInterfac
     return Run(args, options);
   }
 
-  // The lines of each entry of a directory joined in walk order; every entry must have some.
-  std::string InWalkOrder(const std::string& relative,
-                          const std::map<std::string, std::string>& lines) const {
-    std::string out;
-    std::vector<std::string> names = WalkOrder(relative);
-    EXPECT_EQ(names.size(), lines.size()) << relative;
-    for (const std::string& name : names) {
-      auto found = lines.find(name);
-      EXPECT_NE(found, lines.end()) << name;
-      if (found != lines.end()) out += found->second;
-    }
-    return out;
-  }
-
   static bool Privileged() { return geteuid() == 0; }
 };
 

@@ -69,6 +69,7 @@ TEST_P(DataPathEveryShapeTest, CopiesEveryShapeExactly) {
   std::optional<ScratchMount> mount;
   std::string sources = Path("src"), copies = Path("copy");
   if (path.mount) {
+    REQUIRE_ROOT("mounts a file system");
     mount.emplace(Path("mount"), *path.mount);
     if (!mount->Missing().empty()) GTEST_SKIP() << mount->Missing();
     ASSERT_TRUE(mount->Mounted());
@@ -100,8 +101,9 @@ int callsIn(const std::string& trace, const std::string& start) {
 }
 
 TEST_F(DataPathTest, TriesWhatTheFileSystemTurnsAwayOnceAndGoesOnWhereItStopped) {
+  REQUIRE_ROOT("mounts a tmpfs");
   std::string strace = findTool("strace");
-  ASSERT_FALSE(strace.empty()) << "strace is not installed";
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
   NoLeakCheck noLeakCheck;
   struct Case {
     const char* what;

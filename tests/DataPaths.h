@@ -262,7 +262,7 @@ class ScratchMount {
 
   bool Mounted() const { return mounted_; }
   // Why no cloning file system could be made, when none of the tools that make one is
-  // installed; empty otherwise.
+  // installed or the machine has no loop device; empty otherwise.
   const std::string& Missing() const { return missing_; }
 
  private:
@@ -275,6 +275,11 @@ class ScratchMount {
     } else {
       missing_ = "no file system that clones can be made: neither mkfs.xfs (xfsprogs) nor "
                  "mkfs.btrfs (btrfs-progs) is installed";
+      return;
+    }
+    // A container may give root no loop device to mount an image on.
+    if (access("/dev/loop-control", F_OK) != 0) {
+      missing_ = "no loop device to mount a file system image on: /dev/loop-control is missing";
       return;
     }
     // The smallest XFS there is; the image only takes the blocks written to it.

@@ -545,6 +545,7 @@ struct FailureCase {
 // A copy that fails leaves the old destination and any old backup as they were, and nothing
 // of its own.
 TEST_F(ExistingDestinationTest, KeepsTheOldDestinationWhenTheCopyFails) {
+  REQUIRE_ROOT("runs the copier as another user");
   WriteFile("big", std::string(5000, 'b'));
   WriteFile("secret", "secret", 0600);
   MakeLink("nowhere", "dangling");

@@ -146,6 +146,8 @@ TEST_F(FaultTest, KeepsTheOldDestinationWheneverAStageFails) {
   for (const FaultCase& c : kFaultCases) {
     for (bool withBackup : {false, true}) {
       if (!withBackup && !c.message) continue;
+      bool trusted = c.sourceXattr && std::string(c.sourceXattr).starts_with("trusted.");
+      if (trusted && !runsAsRoot()) continue;  // an ordinary user writes no trusted xattr
       SCOPED_TRACE(std::string(c.what) + (withBackup ? ", -b" : "") + ": " + c.faults);
       std::string here = "run" + std::to_string(run++);
       MakeDir(here);

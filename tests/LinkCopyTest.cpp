@@ -62,6 +62,7 @@ struct LinkTimesCase {
 };
 
 TEST_F(LinkCopyTest, GivesTheLinkItsTimesUnderPreserveButNeverItsOwner) {
+  REQUIRE_ROOT("gives a link to another user");
   const LinkTimesCase cases[] = {
       {{"-d", "-p", "link", "copy"}, "copy", true},
       {{"-a", "link", "dir"}, "dir/link", true},
@@ -150,6 +151,7 @@ TEST_F(LinkCopyTest, ReportsEachStepInItsOrder) {
 }
 
 TEST_F(LinkCopyTest, ReportsALinkThatCannotBeMade) {
+  REQUIRE_ROOT("runs the copier as another user");
   MakeLink("some target", "link");
   MakeDir("locked", 0555);
   const struct {
@@ -170,6 +172,7 @@ TEST_F(LinkCopyTest, ReportsALinkThatCannotBeMade) {
 }
 
 TEST_F(LinkCopyTest, CopiesTheFileAFollowedLinkLeadsTo) {
+  REQUIRE_ROOT("gives files to other users");
   WriteFile("data", "the data", 0640);
   SetXattr("data", "user.note", "kept");
   SetXattr("data", "user.zelnor.crtime", "900000000.000000001");

@@ -67,6 +67,7 @@ class MetadataTest : public ZelnorTest {
 };
 
 TEST_F(MetadataTest, OwnerGroupAndEveryModeBitArriveAsRoot) {
+  REQUIRE_ROOT("gives files to other users");
   struct Case {
     const char* name;
     uid_t uid;
@@ -101,6 +102,7 @@ TEST_F(MetadataTest, OwnerGroupAndEveryModeBitArriveAsRoot) {
 }
 
 TEST_F(MetadataTest, UnprivilegedCopyOfAnotherUsersSetIdFileHasNoSetIdBits) {
+  REQUIRE_ROOT("runs the copier as another user");
   struct Case {
     const char* name;
     uid_t uid;
@@ -220,6 +222,7 @@ TEST_F(MetadataTest, CopyWithoutPreserveGetsFreshTimes) {
 }
 
 TEST_F(MetadataTest, PreserveGivesAllThreeTimesToTheNanosecond) {
+  REQUIRE_ROOT("runs the copier as another user");
   struct Case {
     const char* name;
     const char* creation;  // the kept creation time; nullptr: the file system's
@@ -315,6 +318,7 @@ class DirectoryMetadataTest : public MetadataTest {
 };
 
 TEST_F(DirectoryMetadataTest, MadeDirectoryGetsWhatAFileGetsAsRoot) {
+  REQUIRE_ROOT("gives directories away and writes trusted xattrs");
   MakeSource(0, 0);
   MakeDir("out");
   RunResult result = Run({"-a", "src", "out"});
@@ -337,6 +341,7 @@ TEST_F(DirectoryMetadataTest, MadeDirectoryGetsWhatAFileGetsAsRoot) {
 }
 
 TEST_F(DirectoryMetadataTest, OrdinaryUserPassesOverWhatItMayNotSet) {
+  REQUIRE_ROOT("gives directories away and runs the copier as nobody");
   MakeSource(kNobody, kNogroup);
   MakeDir("out");
   Chown("out", kNobody, kNogroup);
@@ -368,6 +373,7 @@ TEST_F(DirectoryMetadataTest, OrdinaryUserPassesOverWhatItMayNotSet) {
 }
 
 TEST_F(DirectoryMetadataTest, WithoutPreserveADirectoryGetsTheModeMkdirGives) {
+  REQUIRE_ROOT("gives directories away");
   MakeSource(1000, 1000);
   MakeDir("out");
   RunResult result = Run({"-r", "src", "out"});
@@ -392,6 +398,7 @@ TEST_F(DirectoryMetadataTest, WithoutPreserveADirectoryGetsTheModeMkdirGives) {
 }
 
 TEST_F(DirectoryMetadataTest, MadeDirectoryKeepsNoAclInheritedFromTheDestination) {
+  REQUIRE_ROOT("gives directories away and writes trusted xattrs");
   MakeSource(0, 0);
   MakeDir("out");
   SetXattr("out", "system.posix_acl_default", defaultAcl());
@@ -407,6 +414,7 @@ TEST_F(DirectoryMetadataTest, MadeDirectoryKeepsNoAclInheritedFromTheDestination
 }
 
 TEST_F(MetadataTest, CapabilityOutlivesTheChangeOfOwner) {
+  REQUIRE_ROOT("gives a file away and sets a capability");
   // cap_net_bind_service=ep, as the capability tools write it.
   const std::string capability = "\x01\0\0\x02\0\x04\0\0\0\0\0\0\0\0\0\0\0\0\0\0"s;
   WriteFile("tool", "#!/bin/sh\n", 0755);
@@ -430,6 +438,7 @@ TEST_F(MetadataTest, CapabilityOutlivesTheChangeOfOwner) {
 }
 
 TEST_F(MetadataTest, TrustedXattrTravelsForRootAndIsPassedOverForOthers) {
+  REQUIRE_ROOT("writes trusted xattrs and runs the copier as nobody");
   WriteFile("file", "data", 0644);
   Chown("file", kNobody, kNogroup);
   SetXattr("file", "trusted.zelnor-test", "root only");

@@ -22,12 +22,32 @@
 namespace zelnor::test {
 namespace {
 
-using RaceTest = FaultFixture;
+class RaceTest : public FaultFixture {
+ protected:
+  // Swaps each directory with its link in turn, a bounded number of times, while the zelnor
+  // process pid runs; its wait status. swapped counts the swaps that happened.
+  static int SwapWhileRunning(pid_t pid, const std::vector<std::string>& directories,
+                              const std::vector<std::string>& links, std::atomic<int>* swapped) {
+    constexpr int kSwaps = 200000;  // a bound; a copy ends long before
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+      for (int i = 0; i < kSwaps && !done.load(); ++i) {
+        size_t d = static_cast<size_t>(i) % directories.size();
+        if (renameat2(AT_FDCWD, directories[d].c_str(), AT_FDCWD, links[d].c_str(),
+                      RENAME_EXCHANGE) == 0)
+          ++*swapped;
+      }
+    });
+    int status = Wait(pid);
+    done.store(true);
+    swapper.join();
+    return status;
+  }
+};
 
 TEST_F(RaceTest, RemovingATreeNeverFollowsADirectorySwappedForALink) {
   constexpr int kAttempts = 40;
   constexpr int kDirectories = 16;
-  constexpr int kSwapsPerAttempt = 200000;  // a bound; a copy ends long before
   MakeDir("outside");
   MakeDir("outside/inner");
   for (int i = 0; i < 20; ++i) {
@@ -56,18 +76,7 @@ TEST_F(RaceTest, RemovingATreeNeverFollowsADirectorySwappedForALink) {
     // Started before the thread, so that the fork never copies a lock the thread holds.
     pid_t pid = Start({"file", "dst"}, dir_);
     ASSERT_GT(pid, 0);
-    std::atomic<bool> done{false};
-    std::thread swapper([&] {
-      for (int i = 0; i < kSwapsPerAttempt && !done.load(); ++i) {
-        int d = i % kDirectories;
-        if (renameat2(AT_FDCWD, directories[d].c_str(), AT_FDCWD, links[d].c_str(),
-                      RENAME_EXCHANGE) == 0)
-          ++swapped;
-      }
-    });
-    int status = Wait(pid);
-    done.store(true);
-    swapper.join();
+    int status = SwapWhileRunning(pid, directories, links, &swapped);
     // The file is in place, or the removal failed on what changed under it.
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "status " << status;
     ASSERT_EQ(Describe("outside"), outside) << "attempt " << attempt;
@@ -202,7 +211,6 @@ class PinnedToOneCpu {
 TEST_F(RaceTest, MergingATreeNeverFollowsADirectorySwappedForALink) {
   constexpr int kAttempts = 40;
   constexpr int kDirectories = 16;
-  constexpr int kSwapsPerAttempt = 200000;  // a bound; a copy ends long before
   MakeDir("outside");
   for (int i = 0; i < 20; ++i) WriteFile("outside/keep-" + std::to_string(i), "keep");
   const std::string outside = Describe("outside");
@@ -238,18 +246,7 @@ TEST_F(RaceTest, MergingATreeNeverFollowsADirectorySwappedForALink) {
       pid = Start({"-r", "src", "dst"}, dir_, attempt % 4 >= 2 ? "?tmpfile:1+:EOPNOTSUPP" : "");
     }
     ASSERT_GT(pid, 0);
-    std::atomic<bool> done{false};
-    std::thread swapper([&] {
-      for (int i = 0; i < kSwapsPerAttempt && !done.load(); ++i) {
-        int d = i % kDirectories;
-        if (renameat2(AT_FDCWD, directories[d].c_str(), AT_FDCWD, links[d].c_str(),
-                      RENAME_EXCHANGE) == 0)
-          ++swapped;
-      }
-    });
-    int status = Wait(pid);
-    done.store(true);
-    swapper.join();
+    int status = SwapWhileRunning(pid, directories, links, &swapped);
     // The tree is merged, or some of its directories were refused as links.
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "status " << status;
     ASSERT_EQ(Describe("outside"), outside) << "attempt " << attempt;
@@ -267,6 +264,7 @@ struct OtherUsersCase {
 };
 
 TEST_F(RaceTest, AnOrdinaryUserNeverReplacesOrFollowsAnotherUsersFile) {
+  REQUIRE_ROOT("runs the copier as another user");
   // A sticky directory everyone can write to, holding another user's (root's) file, a link to
   // a file outside and a link to a name outside; the outside is writable by everyone, so only
   // the copy's own care keeps it intact.

@@ -24,6 +24,7 @@ struct FullDiskCase {
 };
 
 TEST_F(RealFaultTest, AFullDiskKeepsTheOldDestinationAndLeavesNoTemporary) {
+  REQUIRE_ROOT("mounts a tmpfs");
   const std::string data(2000000, 'n');
   const std::string old(100000, 'o');
   WriteFile("src", data);
@@ -104,6 +105,7 @@ TEST_F(RealFaultTest, CopiesAFileBeyondFourGigabytesExactlyAndSparse) {
 }
 
 TEST_F(RealFaultTest, CopiesADirectoryOfAHundredThousandEntries) {
+  REQUIRE_ROOT("mounts a tmpfs");
   constexpr int kEntries = 100000;
   // On a tmpfs, so that making and removing the entries stays quick.
   ScopedMount space(Path("space"), "tmpfs", "size=16m,nr_inodes=250000");

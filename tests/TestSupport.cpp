@@ -38,6 +38,8 @@ const char* const kUsage =
     "   -v  verbose:    explain what is being done\n"
     "   --help          print this message\n";
 
+bool runsAsRoot() { return geteuid() == 0; }
+
 const std::string& zelnorBinary() {
   static const std::string path = ZELNOR_BINARY;
   return path;
@@ -104,6 +106,20 @@ void drain(int outFd, int errFd, RunResult* result) {
   envp.push_back(nullptr);
   fexecve(program, args.data(), envp.data());
   _exit(127);
+}
+
+// Makes every directory of a tree the test user owns listable and writable, so that a tree a
+// test left read-only (as an ordinary user, who has no override) can be removed.
+void openUp(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  (void)chmod(path.c_str(), 0700);  // not the user's: the removal below reports it
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return;
+  while (struct dirent* entry = readdir(dir))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      openUp(path + "/" + entry->d_name);
+  closedir(dir);
 }
 
 }  // namespace
@@ -192,8 +208,13 @@ void ZelnorTest::SetUp() {
 }
 
 void ZelnorTest::TearDown() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  if (dir_.empty()) return;
+  std::error_code error;
+  std::filesystem::remove_all(dir_, error);
+  if (!error) return;
+  openUp(dir_);
+  std::filesystem::remove_all(dir_, error);
+  EXPECT_FALSE(error) << "cannot remove " << dir_ << ": " << error.message();
 }
 
 RunResult ZelnorTest::Run(const std::vector<std::string>& args, RunOptions options) {
@@ -267,6 +288,19 @@ std::string ZelnorTest::LinkText(const std::string& relative) const {
   ssize_t n = readlink(Path(relative).c_str(), text.data(), text.size());
   text.resize(n < 0 ? 0 : static_cast<size_t>(n));
   return text;
+}
+
+std::string ZelnorTest::InWalkOrder(const std::string& relative,
+                                    const std::map<std::string, std::string>& lines) const {
+  std::string out;
+  std::vector<std::string> names = WalkOrder(relative);
+  EXPECT_EQ(names.size(), lines.size()) << relative;
+  for (const std::string& name : names) {
+    auto found = lines.find(name);
+    EXPECT_NE(found, lines.end()) << name;
+    if (found != lines.end()) out += found->second;
+  }
+  return out;
 }
 
 std::vector<std::string> ZelnorTest::WalkOrder(const std::string& relative) const {

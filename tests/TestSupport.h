@@ -38,6 +38,16 @@ struct RunResult {
 // The usage text, exactly.
 extern const char* const kUsage;
 
+// Whether the tests run as root, who alone may mount, give files away and run the copier as
+// another user.
+bool runsAsRoot();
+
+// Ends a test that needs root as skipped when an ordinary user runs it; why says what needs it.
+#define REQUIRE_ROOT(why)             \
+  if (::zelnor::test::runsAsRoot()) { \
+  } else                              \
+    GTEST_SKIP() << "needs root: " << (why)
+
 // Runs the zelnor binary with args (not counting argv[0]).
 RunResult runZelnor(const std::vector<std::string>& args, const RunOptions& options = {});
 // Runs any program by path, the same way.
@@ -102,6 +112,9 @@ class ZelnorTest : public ::testing::Test {
   // The names in a directory in the order the file system gives them, which is the order the
   // copier's walk visits them in.
   std::vector<std::string> WalkOrder(const std::string& relative) const;
+  // The lines of each entry of a directory joined in walk order; every entry must have some.
+  std::string InWalkOrder(const std::string& relative,
+                          const std::map<std::string, std::string>& lines) const;
   // One line per node below relative: path, type, mode, owner, content or link text, xattrs.
   std::string Describe(const std::string& relative) const;
   void SetTimes(const std::string& relative, struct timespec atime, struct timespec mtime);

@@ -83,20 +83,6 @@ class TreeCopyTest : public ZelnorTest, public ::testing::WithParamInterface<boo
     return Run(args, options);
   }
 
-  // The lines of each entry of a directory joined in walk order; every entry must have some.
-  std::string InWalkOrder(const std::string& relative,
-                          const std::map<std::string, std::string>& lines) const {
-    std::string out;
-    std::vector<std::string> names = WalkOrder(relative);
-    EXPECT_EQ(names.size(), lines.size()) << relative;
-    for (const std::string& name : names) {
-      auto found = lines.find(name);
-      EXPECT_NE(found, lines.end()) << name;
-      if (found != lines.end()) out += found->second;
-    }
-    return out;
-  }
-
   // Inode and change time of every node below root, by path: a node rewritten, replaced or
   // given anything shows.
   std::map<std::string, std::string> Identities(const std::string& root) const {
@@ -214,6 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Workers, TreeCopyTest, ::testing::Values(true, false),
                          });
 
 TEST_P(TreeCopyTest, CreatesTheTreeAndReportsItInWalkOrder) {
+  REQUIRE_ROOT("gives files to other users");
   UmaskGuard mask(022);
   MakeDir("src");
   MakeDir("src/sub");
@@ -241,6 +228,7 @@ TEST_P(TreeCopyTest, CreatesTheTreeAndReportsItInWalkOrder) {
 }
 
 TEST_P(TreeCopyTest, MergesIntoAnExistingDirectory) {
+  REQUIRE_ROOT("the copies it expects are root's");
   MakeDir("src");
   WriteFile("src/f", "new f");
   MakeDir("src/sub");
@@ -266,6 +254,7 @@ TEST_P(TreeCopyTest, MergesIntoAnExistingDirectory) {
 
 // -u and -b do not apply to the directory itself: a newer one is merged into, never renamed.
 TEST_P(TreeCopyTest, MergesIntoANewerDirectoryUnderUpdateAndBackup) {
+  REQUIRE_ROOT("the copies it expects are root's");
   const struct {
     std::vector<std::string> args;
     std::string existingLines;  // for the file both trees hold
@@ -307,6 +296,7 @@ TEST_P(TreeCopyTest, MergesIntoANewerDirectoryUnderUpdateAndBackup) {
 }
 
 TEST_P(TreeCopyTest, RefusesANamedCopyThatIsNoDirectory) {
+  REQUIRE_ROOT("the copies it expects are root's");
   MakeDir("src");
   WriteFile("src/f", "f");
   MakeDir("dst");
@@ -324,6 +314,7 @@ TEST_P(TreeCopyTest, RefusesANamedCopyThatIsNoDirectory) {
 }
 
 TEST_P(TreeCopyTest, CopiesTheEntriesOfASourceEndingInSlash) {
+  REQUIRE_ROOT("the copies it expects are root's");
   MakeDir("src");
   WriteFile("src/f", "f");
   MakeDir("src/sub");
@@ -345,6 +336,7 @@ TEST_P(TreeCopyTest, CopiesTheEntriesOfASourceEndingInSlash) {
 // Links followed without -d: what leads to a file is copied as that file; the rest fail one by
 // one, each with its own message, and the walk goes on.
 TEST_P(TreeCopyTest, FollowsLinksInATreeAndCopiesTheRest) {
+  REQUIRE_ROOT("the copies it expects are root's");
   MakeDir("src");
   WriteFile("src/a", "a");
   MakeLink("a", "src/tofile");
@@ -381,6 +373,7 @@ TEST_P(TreeCopyTest, FollowsLinksInATreeAndCopiesTheRest) {
 // Run as an ordinary user, who cannot read what the tree withholds: each such entry has its
 // message, everything else is copied, and the status tells.
 TEST_P(TreeCopyTest, ReportsAnUnreadableFileDeepInsideAndCopiesTheRest) {
+  REQUIRE_ROOT("runs the copier as another user");
   MakeDir("src");
   WriteFile("src/top", "top");
   MakeDir("src/a");
@@ -399,6 +392,7 @@ TEST_P(TreeCopyTest, ReportsAnUnreadableFileDeepInsideAndCopiesTheRest) {
 }
 
 TEST_P(TreeCopyTest, ReportsAnUnreadableSubdirectoryAndCopiesTheRest) {
+  REQUIRE_ROOT("runs the copier as another user");
   UmaskGuard mask(022);
   MakeDir("src");
   WriteFile("src/ok", "ok");
@@ -422,6 +416,7 @@ TEST_P(TreeCopyTest, ReportsAnUnreadableSubdirectoryAndCopiesTheRest) {
 }
 
 TEST_P(TreeCopyTest, ReportsADirectoryItCannotMake) {
+  REQUIRE_ROOT("runs the copier as another user");
   MakeDir("src");
   WriteFile("src/f", "f");
   MakeDir("out");  // root's, so the ordinary user cannot write in it
@@ -508,6 +503,7 @@ TEST_P(TreeCopyTest, GivesDirectoriesTheirTimesUnderPreserve) {
 // Read-only directories (as in module caches) can be copied by their reader: each copy is
 // writable while it is filled and gets its mode afterwards.
 TEST_P(TreeCopyTest, CopiesAReadOnlyTreeAsAnOrdinaryUser) {
+  REQUIRE_ROOT("runs the copier as another user");
   UmaskGuard mask(022);
   MakeDir("src");
   WriteFile("src/f", "f", 0444);
@@ -565,6 +561,7 @@ TEST_P(TreeCopyTest, RefusesToCopyADirectoryIntoItself) {
 // second run merges into the first copy and leaves the same tree. The umask reaches no directory:
 // each keeps its source's mode.
 TEST_P(TreeCopyTest, ArchivesAMixedTreeAndMergesASecondRun) {
+  REQUIRE_ROOT("gives files to other users");
   UmaskGuard mask(027);
   MakeDir("src");
   WriteFile("src/doc", "document", 0640);

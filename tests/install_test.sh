@@ -19,7 +19,9 @@ unset DESTDIR
 log=$(cmake --install "$build" --prefix "$prefix" 2>&1) || fail "cmake --install failed: $log"
 
 [ -f "$prefix/bin/zelnor" ] && [ -x "$prefix/bin/zelnor" ] || fail "no executable $prefix/bin/zelnor"
-cmp "$page" "$prefix/share/man/man1/zelnor.1" || fail "share/man/man1/zelnor.1 is not the manual page"
+gzip -dc "$prefix/share/man/man1/zelnor.1.gz" | cmp "$page" - ||
+    fail "share/man/man1/zelnor.1.gz is not the manual page"
+[ -f "$prefix/share/doc/zelnor/copyright" ] || fail "no share/doc/zelnor/copyright"
 
 usage=$("$prefix/bin/zelnor" -h)
 status=$?

@@ -10,6 +10,12 @@ fail() {
     exit 1
 }
 
+# Exit status 77 tells ctest the test was skipped.
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+
 render() {
     page=$1
     out=$(groff -man -ww -z "$page" 2>&1)
@@ -49,6 +55,8 @@ $entries
 END
     [ "$missing" -eq 0 ] || fail "the manual page does not give every option as the usage text does"
 }
+
+command -v groff >/dev/null || skip "groff is not installed (package groff-base)"
 
 case "${1:-}" in
 render) [ $# -eq 2 ] || fail "usage: $0 render PAGE"; render "$2" ;;

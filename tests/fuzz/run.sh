@@ -10,6 +10,13 @@ cxx=$1
 work=$2
 seconds=$3
 mkdir -p "$work/found"
+# clang links libFuzzer only where its runtime is installed; exit status 77 tells ctest the test
+# was skipped.
+printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' |
+  "$cxx" -fsanitize=fuzzer -x c++ - -o "$work/probe" 2>/dev/null || {
+  echo "SKIP: $cxx cannot link libFuzzer (package libclang-rt-dev)"
+  exit 77
+}
 "$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -I"$here/../../src" "$here/AttributeFormatFuzz.cpp" "$here/../../src/storage/AttributeFormat.cpp" \
   -o "$work/attribute_format_fuzz"

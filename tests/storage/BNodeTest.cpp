@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "AttributeValues.h"
+#include "TestSupport.h"
 #include "storage/BFile.h"
 
 namespace zelnor {
@@ -158,6 +159,7 @@ TEST_F(BNodeTest, TypedAttributesRoundTripThroughTheirXattrs) {
 }
 
 TEST_F(BNodeTest, ListsEveryOtherUserXattrAsPlainAndNothingElse) {
+  REQUIRE_ROOT("writes a trusted xattr");
   std::string path = MakeFile("file");
   const std::map<std::string, std::string> plain = {
       {"user.xdg.origin.url", "https://example.org/a"},

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../DataPaths.h"
+#include "TestSupport.h"
 #include "storage/BFile.h"
 
 namespace zelnor {
@@ -86,6 +87,7 @@ TEST_P(DataPathCopyTest, CopiesEveryShapeExactlyAndKeepsItsHoles) {
   std::optional<ScratchMount> mount;
   std::string sources = dir_, copies = dir_;
   if (path.mount) {
+    REQUIRE_ROOT("mounts a file system");
     mount.emplace(dir_ + "/mount", *path.mount);
     if (!mount->Missing().empty()) GTEST_SKIP() << mount->Missing();
     ASSERT_TRUE(mount->Mounted());
