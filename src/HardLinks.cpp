@@ -45,7 +45,8 @@ HardLinkClaim HardLinks::ClaimNow(const struct statx& source) {
 }
 
 std::vector<std::unique_ptr<Task>> HardLinks::Looked(uint64_t first, uint64_t end,
-                                                     std::vector<AwaitingClaim> awaiting) {
+                                                     std::vector<AwaitingClaim> awaiting,
+                                                     Workers* workers) {
   std::vector<std::unique_ptr<Task>> ready;
   std::lock_guard lock(mutex_);
   looked_.emplace(first, Range{end, std::move(awaiting)});
@@ -53,7 +54,11 @@ std::vector<std::unique_ptr<Task>> HardLinks::Looked(uint64_t first, uint64_t en
        next = looked_.erase(next)) {
     for (AwaitingClaim& name : next->second.awaiting) {
       *name.claim = ClaimLocked(name.status);
-      ready.push_back(std::move(name.then));
+      if (workers) {
+        workers->SubmitFirst(std::move(name.then));  // never waits
+      } else {
+        ready.push_back(std::move(name.then));
+      }
     }
     claimed_ = next->second.end;
   }

@@ -74,10 +74,13 @@ class HardLinks {
   // kept together.
   HardLinkClaim ClaimNow(const struct statx& source);
   // The names numbered first to end (not included) have been looked at, and those of awaiting
-  // (in their order) are to be claimed. Returns what goes on now, each given its claim, in the
-  // walk's order: the names of every range told, up to the first range still to come.
+  // (in their order) are to be claimed. What goes on now, each given its claim, in the walk's
+  // order (the names of every range told, up to the first range still to come), is handed to
+  // workers while the claims are still held, so that they queue in the walk's order whichever
+  // thread tells: a later name's task then never runs ahead of its first name's, which it waits
+  // for. Without workers it is returned, to run at once.
   std::vector<std::unique_ptr<Task>> Looked(uint64_t first, uint64_t end,
-                                            std::vector<AwaitingClaim> awaiting);
+                                            std::vector<AwaitingClaim> awaiting, Workers* workers);
 
  private:
   struct Entry {

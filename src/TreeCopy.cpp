@@ -137,17 +137,6 @@ class ClaimedEntry : public Task {
   HardLinkClaim claim_;
 };
 
-// Copies what may go on now that its claim is made: on a worker before anything else, else at
-// once.
-void goOn(Run& run, std::vector<std::unique_ptr<Task>> ready) {
-  for (std::unique_ptr<Task>& task : ready) {
-    if (Workers* workers = run.Started()) {
-      workers->SubmitFirst(std::move(task));
-    } else {
-      task->Do();
-    }
-  }
-}
 
 }  // namespace
 
@@ -412,7 +401,11 @@ void EntryBatch::Do() {
   int result = CopyEntries(&awaiting);
   if (slot_) closeSlot(printInto(nullptr));
   if (run_.Links().Kept())
-    goOn(run_, run_.Links().Looked(first_, first_ + count_, std::move(awaiting)));
+    // With workers the claimed names are handed over at once, before anything else; without,
+    // they are copied now.
+    for (std::unique_ptr<Task>& task :
+         run_.Links().Looked(first_, first_ + count_, std::move(awaiting), run_.Started()))
+      task->Do();
   hold_.Release(result);
 }
 
