@@ -171,9 +171,10 @@ class TreeCopyTest : public ZelnorTest, public ::testing::WithParamInterface<boo
     std::string data;
     int fd = OpenUntouched(relative, O_RDONLY);
     EXPECT_GE(fd, 0) << relative;
-    char buffer[65536];
+    // On the heap: a snapshot of a deep tree reads its files 300 calls down the stack.
+    std::vector<char> buffer(65536);
     ssize_t n;
-    while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, n);
+    while (fd >= 0 && (n = read(fd, buffer.data(), buffer.size())) > 0) data.append(buffer.data(), n);
     if (fd >= 0) close(fd);
     if (data.size() <= 64) return data;
     return std::to_string(data.size()) + " bytes, hash " +
