@@ -201,20 +201,21 @@ int copyEntry(Run& run, const Location& source, const Location& directory, bool 
   return copyNode(run, source, directory, true, fresh, &parent);
 }
 
-int copyNamed(Run& run, const Location& source, const Location& destination, bool fresh,
-              std::optional<struct statx>* toClaim) {
-  BNode node(source.dirFd, source.name);
-  if (node.InitCheck() != 0) {
+bool openNamed(const Location& source, BNode* node) {
+  *node = BNode(source.dirFd, source.name);
+  if (node->InitCheck() != 0) {
     say("Zelnor: cannot open %s\n", source.path);
-    return progress::done(0, 1);
+    progress::done(0, 1);
+    return false;
   }
-  const struct statx& status = *node.Statx();
-  progress::sized(bytesOf(status));
-  if (run.Links().Kept() && S_ISREG(status.stx_mode) && status.stx_nlink > 1) {
-    *toClaim = status;
-    return 0;
-  }
-  return progress::done(bytesOf(status), copyLeaf(run, node, source, destination, fresh, {}));
+  progress::sized(bytesOf(*node->Statx()));
+  return true;
+}
+
+int copyNamed(Run& run, BNode& node, const Location& source, const Location& destination,
+              bool fresh) {
+  uint64_t bytes = bytesOf(*node.Statx());
+  return progress::done(bytes, copyLeaf(run, node, source, destination, fresh, {}));
 }
 
 int copyClaimed(Run& run, const struct statx& status, const Location& source,

@@ -4,12 +4,11 @@
 
 #include <sys/stat.h>
 
-#include <optional>
-
 #include "Location.h"
 
 namespace zelnor {
 
+class BNode;
 class DirectoryHold;
 class Run;
 struct HardLinkClaim;
@@ -25,12 +24,14 @@ int copy(Run& run, const char* source, const char* destination);
 int copyEntry(Run& run, const Location& source, const Location& directory, bool fresh,
               const DirectoryHold& parent);
 
-// Copies an entry the walk handed over by its name, unseen, to destination (its name in the
-// open destination directory): opens and tests it here. Under -a a regular file with several
-// names is not copied yet: its status is given back in *toClaim, for its name to be claimed in
-// the walk's order, and copyClaimed copies it then. 0, or 1 after the message.
-int copyNamed(Run& run, const Location& source, const Location& destination, bool fresh,
-              std::optional<struct statx>* toClaim);
+// Opens an entry the walk handed over by its name, unseen, as node, read now; false after the
+// message of one that cannot be opened.
+bool openNamed(const Location& source, BNode* node);
+// Copies the entry opened by openNamed to destination (its name in the open destination
+// directory), testing what stands there: 0, or 1 after the message. A regular file whose names
+// are kept together (HardLinks::ToClaim) is copied by copyClaimed once its name is claimed.
+int copyNamed(Run& run, BNode& node, const Location& source, const Location& destination,
+              bool fresh);
 int copyClaimed(Run& run, const struct statx& status, const Location& source,
                 const Location& destination, bool fresh, const HardLinkClaim& claim);
 

@@ -66,7 +66,7 @@ std::vector<std::unique_ptr<Task>> HardLinks::Looked(uint64_t first, uint64_t en
 }
 
 HardLinkClaim HardLinks::ClaimLocked(const struct statx& source) {
-  if (!kept_ || !S_ISREG(source.stx_mode) || source.stx_nlink < 2) return {};
+  if (!ToClaim(source)) return {};
   auto key = std::make_pair(makedev(source.stx_dev_major, source.stx_dev_minor),
                             static_cast<ino_t>(source.stx_ino));
   Entry& entry = byNode_[key];

@@ -66,6 +66,11 @@ class HardLinks {
   // Whether names are kept together at all (under -a).
   explicit HardLinks(bool kept) : kept_(kept) {}
   bool Kept() const { return kept_; }
+  // Whether the name of the source node is to be claimed: a regular file with more than one
+  // name, when names are kept together.
+  bool ToClaim(const struct statx& source) const {
+    return kept_ && S_ISREG(source.stx_mode) && source.stx_nlink > 1;
+  }
 
   // The number of the next name the walk hands over unseen; the walking thread's alone.
   uint64_t Number() { return numbered_++; }

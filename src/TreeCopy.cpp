@@ -88,9 +88,10 @@ class TreeResult {
 // their directory. Without workers a batch of one is copied at once.
 class EntryBatch : public Task {
  public:
-  // slot is where the entries print, nullptr to print straight out.
-  EntryBatch(Run& run, DirectoryHold hold, MessageSlot* slot)
-      : run_(run), hold_(std::move(hold)), slot_(slot), printed_(printCount()) {}
+  // slot is where the entries print, nullptr to print straight out; first is the number of the
+  // first name, when names are kept together.
+  EntryBatch(Run& run, DirectoryHold hold, MessageSlot* slot, uint64_t first = 0)
+      : run_(run), hold_(std::move(hold)), slot_(slot), printed_(printCount()), first_(first) {}
 
   // An entry may join only while the walk has printed nothing since the first joined.
   bool Accepts() const { return count_ < kBatchSize && printCount() == printed_; }
@@ -103,11 +104,18 @@ class EntryBatch : public Task {
     ++count_;
   }
   size_t Size() const { return count_; }
+  // On a worker: copies the entries through the directories it uses for the while.
   void Do() override;
+  // Copies the entries now, through the directories open as sourceFd and destinationFd.
+  void CopyNow(int sourceFd, int destinationFd) { End(CopyEntries(sourceFd, destinationFd)); }
 
  private:
-  // Copies the entries; those whose names are to be claimed first go on once claimed.
-  int CopyEntries(std::vector<AwaitingClaim>* awaiting);
+  // Copies the entries; those whose names are to be claimed go on once claimed.
+  int CopyEntries(int sourceFd, int destinationFd);
+  // Hands the entries from index on (their names at rest) back to the workers, to be copied
+  // while this one copies a large file.
+  void HandBackRest(size_t index, const char* rest);
+  void End(int result);
 
   Run& run_;
   DirectoryHold hold_;
@@ -115,7 +123,8 @@ class EntryBatch : public Task {
   unsigned long printed_;
   std::string names_;  // each with its terminating NUL
   size_t count_ = 0;
-  uint64_t first_ = 0;  // the number of the first name, when names are kept together
+  uint64_t first_;
+  std::vector<AwaitingClaim> awaiting_;
 };
 
 // An entry of a batch whose name is claimed in the walk's order, copied then; its messages go
@@ -202,7 +211,7 @@ class DirectoryCopy {
     if (!run_.Started()) {
       EntryBatch one(run_, DirectoryHold(this), nullptr);
       one.Add(name);
-      one.Do();
+      one.CopyNow(SourceFd(), DestinationFd());
       return;
     }
     if (batch_ && !batch_->Accepts()) SubmitJobs();
@@ -372,15 +381,19 @@ void DirectoryHold::Release(int result) {
 
 namespace {
 
-// Where an entry of a directory copy is and is copied to, through the directories in use.
+// A file whose data takes a worker longer than a batch of small files: the rest of its batch is
+// not left to wait for it.
+constexpr uint64_t kLargeFile = 1 << 20;
+
+// Where an entry of a directory copy is and is copied to, through the directories open as
+// sourceFd and destinationFd.
 class EntryLocations {
  public:
-  EntryLocations(DirectoryCopy& directory, const HeldDirectory::Use& from,
-                 const HeldDirectory::Use& to, const char* name) {
+  EntryLocations(DirectoryCopy& directory, int sourceFd, int destinationFd, const char* name) {
     joinPath(sourcePath_, directory.SourcePath(), name);
     joinPath(destinationPath_, directory.DestinationPath(), name);
-    source = {from.Fd(), name, sourcePath_};
-    destination = {to.Fd(), name, destinationPath_, directory.Facts()};
+    source = {sourceFd, name, sourcePath_};
+    destination = {destinationFd, name, destinationPath_, directory.Facts()};
   }
   EntryLocations(const EntryLocations&) = delete;
   EntryLocations& operator=(const EntryLocations&) = delete;
@@ -396,36 +409,64 @@ class EntryLocations {
 }  // namespace
 
 void EntryBatch::Do() {
+  DirectoryCopy& directory = *hold_.operator->();
+  int result;
+  {
+    HeldDirectory::Use from(directory.Source()), to(directory.Destination());
+    result = CopyEntries(from.Fd(), to.Fd());
+  }
+  End(result);
+}
+
+int EntryBatch::CopyEntries(int sourceFd, int destinationFd) {
   if (slot_) printInto(slot_);
-  std::vector<AwaitingClaim> awaiting;
-  int result = CopyEntries(&awaiting);
+  DirectoryCopy& directory = *hold_.operator->();
+  int result = 0;
+  const char* name = names_.data();
+  for (size_t index = 0; index < count_; ++index, name += std::strlen(name) + 1) {
+    EntryLocations entry(directory, sourceFd, destinationFd, name);
+    BNode node;
+    if (!openNamed(entry.source, &node)) {
+      result = 1;
+      continue;
+    }
+    const struct statx& status = *node.Statx();
+    if (run_.Links().ToClaim(status)) {
+      // What the claimed copy prints comes after what the batch has printed so far.
+      auto then = std::make_unique<ClaimedEntry>(run_, hold_.Share(), name, status,
+                                                 slot_ ? reserveSlot() : nullptr);
+      HardLinkClaim* claim = then->Claim();
+      awaiting_.push_back({status, claim, std::move(then)});
+      continue;
+    }
+    if (slot_ && index + 1 < count_ && S_ISREG(status.stx_mode) && status.stx_size >= kLargeFile)
+      HandBackRest(index + 1, name + std::strlen(name) + 1);
+    result |= copyNamed(run_, node, entry.source, entry.destination, directory.Fresh());
+  }
   if (slot_) closeSlot(printInto(nullptr));
+  return result;
+}
+
+void EntryBatch::HandBackRest(size_t index, const char* rest) {
+  // This entry prints into a slot of its own; the rest comes after it.
+  MessageSlot* mine = reserveSlot();
+  MessageSlot* after = printInto(mine);
+  auto batch = std::make_unique<EntryBatch>(run_, hold_.Share(), after, first_ + index);
+  batch->names_.assign(rest, static_cast<size_t>(names_.data() + names_.size() - rest));
+  batch->count_ = count_ - index;
+  count_ = index;
+  size_t size = batch->count_;
+  run_.Started()->HandBack(std::move(batch), size);
+}
+
+void EntryBatch::End(int result) {
   if (run_.Links().Kept())
     // With workers the claimed names are handed over at once, before anything else; without,
     // they are copied now.
     for (std::unique_ptr<Task>& task :
-         run_.Links().Looked(first_, first_ + count_, std::move(awaiting), run_.Started()))
+         run_.Links().Looked(first_, first_ + count_, std::move(awaiting_), run_.Started()))
       task->Do();
   hold_.Release(result);
-}
-
-int EntryBatch::CopyEntries(std::vector<AwaitingClaim>* awaiting) {
-  DirectoryCopy& directory = *hold_.operator->();
-  HeldDirectory::Use from(directory.Source()), to(directory.Destination());
-  int result = 0;
-  for (const char* name = names_.data(); name != names_.data() + names_.size();
-       name += std::strlen(name) + 1) {
-    EntryLocations entry(directory, from, to, name);
-    std::optional<struct statx> toClaim;
-    result |= copyNamed(run_, entry.source, entry.destination, directory.Fresh(), &toClaim);
-    if (!toClaim) continue;
-    // What the claimed copy prints comes after what the batch has printed so far.
-    auto then = std::make_unique<ClaimedEntry>(run_, hold_.Share(), name, *toClaim,
-                                               slot_ ? reserveSlot() : nullptr);
-    HardLinkClaim* claim = then->Claim();
-    awaiting->push_back({*toClaim, claim, std::move(then)});
-  }
-  return result;
 }
 
 void ClaimedEntry::Do() {
@@ -434,7 +475,7 @@ void ClaimedEntry::Do() {
   {
     DirectoryCopy& directory = *hold_.operator->();
     HeldDirectory::Use from(directory.Source()), to(directory.Destination());
-    EntryLocations entry(directory, from, to, name_.c_str());
+    EntryLocations entry(directory, from.Fd(), to.Fd(), name_.c_str());
     result = copyClaimed(run_, status_, entry.source, entry.destination, directory.Fresh(), claim_);
   }
   if (slot_) closeSlot(printInto(nullptr));

@@ -27,6 +27,10 @@ constexpr int kLaneWidth = 2;
 constexpr int kLaneMostWidth = 4;
 
 thread_local bool onWorker = false;
+// The lane of the task a worker runs and when that task was handed over; no lane once the task
+// has left it.
+thread_local std::shared_ptr<Workers::Lane> runningLane;
+thread_local uint64_t runningOrder = 0;
 thread_local std::unique_ptr<char[]> workerBuffer;
 
 int cpusAvailable() {
@@ -72,13 +76,19 @@ Workers::~Workers() {
 
 std::shared_ptr<Workers::Lane> Workers::NewLane() { return std::make_shared<Lane>(); }
 
+void Workers::Withdraw(const std::shared_ptr<Lane>& lane) {
+  if (!lane->offeredIn) return;
+  lane->offeredIn->erase({lane->tasks.front().order, lane});
+  lane->offeredIn = nullptr;
+}
+
 void Workers::Offer(const std::shared_ptr<Lane>& lane) {
   auto* in = lane->tasks.empty()              ? nullptr
              : lane->running < kLaneWidth     ? &offered_
              : lane->running < kLaneMostWidth ? &spare_
                                               : nullptr;
   if (in == lane->offeredIn) return;
-  if (lane->offeredIn) lane->offeredIn->erase({lane->tasks.front().order, lane});
+  Withdraw(lane);
   lane->offeredIn = in;
   if (!in) return;
   in->emplace(lane->tasks.front().order, lane);
@@ -97,6 +107,16 @@ void Workers::SubmitFirst(std::unique_ptr<Task> task) {
   std::lock_guard lock(mutex_);
   first_.push_back(std::move(task));
   ready_.notify_one();
+}
+
+void Workers::HandBack(std::unique_ptr<Task> rest, size_t size) {
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<Lane> lane = std::move(runningLane);
+  Withdraw(lane);
+  lane->tasks.push_front({runningOrder, std::move(rest), size});
+  waiting_ += size;
+  --lane->running;
+  Offer(lane);
 }
 
 Workers::Queued Workers::Next(std::shared_ptr<Lane>* lane) {
@@ -129,14 +149,16 @@ void Workers::Work() {
       continue;
     }
     if (offered_.empty() && spare_.empty()) return;
-    std::shared_ptr<Lane> lane;
-    Queued next = Next(&lane);
+    Queued next = Next(&runningLane);
+    runningOrder = next.order;
     lock.unlock();
     next.task->Do();
     next.task.reset();
     lock.lock();
-    --lane->running;
-    Offer(lane);
+    if (!runningLane) continue;  // handed back its place in the lane
+    --runningLane->running;
+    Offer(runningLane);
+    runningLane.reset();
   }
 }
 

@@ -51,6 +51,11 @@ class Workers {
   // Hands over a task that goes before all others, in the order such tasks come, never waiting:
   // a worker may hand one over.
   void SubmitFirst(std::unique_ptr<Task> task);
+  // From a task running in a lane: hands back rest, of size entries, the part of its work it
+  // leaves to others, to run before the other tasks of its lane; and lets the lane run its next
+  // task as though this one had ended, for what it still does (a large file's data) does not
+  // wait for its directory's lock.
+  void HandBack(std::unique_ptr<Task> rest, size_t size);
 
   // A worker's own transfer buffer on a worker thread (nullptr when it cannot be allocated),
   // else dataBuf.
@@ -68,6 +73,7 @@ class Workers {
   // Takes the task to run next; the lock is held.
   Queued Next(std::shared_ptr<Lane>* lane);
   void Offer(const std::shared_ptr<Lane>& lane);
+  void Withdraw(const std::shared_ptr<Lane>& lane);
 
   std::mutex mutex_;
   std::condition_variable ready_;

@@ -213,5 +213,26 @@ TEST_P(HardLinkTest, NamesSpreadOverManyDirectoriesShareOneCopyEach) {
     }
 }
 
+// Large files, each with a second name, among small ones in one directory: a worker that takes
+// a large file hands the rest of its batch on, and the names are still claimed in walk order.
+TEST_P(HardLinkTest, LargeFilesWithTwoNamesAmongSmallOnesShareOneCopyEach) {
+  MakeDir("src");
+  for (int i = 0; i < 10; ++i) {
+    std::string large = "src/large" + std::to_string(i);
+    WriteFile(large, std::string(1100000 + i, static_cast<char>('a' + i)));
+    Link(large, "src/again" + std::to_string(i));
+    WriteFile("src/small" + std::to_string(i), "small " + std::to_string(i));
+  }
+  MakeDir("out");
+  RunResult result = RunCopy({"-a", "-v", "src", "out"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "Directory out/src is created\n" + CopyLines("src", "out/src"));
+  for (int i = 0; i < 10; ++i) {
+    std::string large = "out/src/large" + std::to_string(i);
+    EXPECT_EQ(Lstat(large).st_ino, Lstat("out/src/again" + std::to_string(i)).st_ino) << large;
+    EXPECT_EQ(ReadFile(large), std::string(1100000 + i, static_cast<char>('a' + i))) << large;
+  }
+}
+
 }  // namespace
 }  // namespace zelnor::test
