@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <system_error>
 
@@ -25,6 +26,21 @@ constexpr int kLaneWidth = 2;
 // three, 2.7 with four or six, 3.0 with eight and 2.9 with fifteen: beyond four they only wait
 // for its lock.
 constexpr int kLaneMostWidth = 4;
+// How long a worker that runs out of work looks for more before it sleeps, and how many look at
+// once: when the tasks find little to do, as in a re-run, the walk hands over the next one
+// sooner than that, and a worker still awake takes it without the walk paying to wake one (on a
+// virtual machine, waking a sleeping thread took a fifth of the walk's time). More workers
+// looking would only wait for each other's lock.
+constexpr auto kLookFor = std::chrono::microseconds(300);
+constexpr int kMostLooking = 6;
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 thread_local bool onWorker = false;
 // The lane of the task a worker runs and when that task was handed over; no lane once the task
@@ -92,7 +108,7 @@ void Workers::Offer(const std::shared_ptr<Lane>& lane) {
   lane->offeredIn = in;
   if (!in) return;
   in->emplace(lane->tasks.front().order, lane);
-  ready_.notify_one();
+  Wake();
 }
 
 void Workers::Submit(const std::shared_ptr<Lane>& lane, std::unique_ptr<Task> task, size_t size) {
@@ -106,7 +122,7 @@ void Workers::Submit(const std::shared_ptr<Lane>& lane, std::unique_ptr<Task> ta
 void Workers::SubmitFirst(std::unique_ptr<Task> task) {
   std::lock_guard lock(mutex_);
   first_.push_back(std::move(task));
-  ready_.notify_one();
+  Wake();
 }
 
 void Workers::HandBack(std::unique_ptr<Task> rest, size_t size) {
@@ -133,12 +149,39 @@ Workers::Queued Workers::Next(std::shared_ptr<Lane>* lane) {
   return next;
 }
 
+bool Workers::HasWork() const {
+  return stopping_ || !offered_.empty() || !spare_.empty() || !first_.empty();
+}
+
+void Workers::Wake() {
+  offers_.fetch_add(1, std::memory_order_release);
+  if (spinning_ == 0) ready_.notify_one();
+}
+
+void Workers::AwaitWork(std::unique_lock<std::mutex>& lock) {
+  auto until = std::chrono::steady_clock::now() + kLookFor;
+  while (!HasWork() && spinning_ < kMostLooking && std::chrono::steady_clock::now() < until) {
+    uint64_t seen = offers_.load(std::memory_order_acquire);
+    ++spinning_;
+    lock.unlock();
+    for (int spin = 1; offers_.load(std::memory_order_acquire) == seen; ++spin) {
+      pause();
+      if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+    }
+    lock.lock();
+    --spinning_;
+  }
+  ready_.wait(lock, [&] { return HasWork(); });
+  // More work than this worker takes, and nobody awake to take it: the next worker is woken.
+  if (spinning_ == 0 && !stopping_ && (offered_.size() + spare_.size() + first_.size() > 1))
+    ready_.notify_one();
+}
+
 void Workers::Work() {
   onWorker = true;
   std::unique_lock lock(mutex_);
   for (;;) {
-    ready_.wait(
-        lock, [&] { return stopping_ || !offered_.empty() || !spare_.empty() || !first_.empty(); });
+    AwaitWork(lock);
     if (!first_.empty()) {
       std::unique_ptr<Task> task = std::move(first_.front());
       first_.pop_front();

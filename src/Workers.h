@@ -14,6 +14,7 @@
 // tasks that go before all others (SubmitFirst) run in the order they came.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -70,6 +71,11 @@ class Workers {
 
   explicit Workers(int count);
   void Work();
+  bool HasWork() const;  // the lock is held
+  // Lets a worker know of new work: one still looking takes it, else a sleeping one is woken.
+  void Wake();
+  // Waits until there is work, looking for it a while before it sleeps.
+  void AwaitWork(std::unique_lock<std::mutex>& lock);
   // Takes the task to run next; the lock is held.
   Queued Next(std::shared_ptr<Lane>* lane);
   void Offer(const std::shared_ptr<Lane>& lane);
@@ -86,6 +92,8 @@ class Workers {
   uint64_t handedOver_ = 0;
   size_t waiting_ = 0;  // entries in tasks not yet taken
   bool stopping_ = false;
+  int spinning_ = 0;                 // workers looking for work, not yet asleep
+  std::atomic<uint64_t> offers_{0};  // work handed over so far, for those looking to see
   std::vector<std::thread> threads_;
 };
 
