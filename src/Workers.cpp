@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <list>
 #include <new>
 #include <system_error>
 
@@ -17,6 +18,10 @@ namespace {
 
 constexpr int kMaxWorkers = 64;
 constexpr size_t kWaitingPerWorker = 1024;  // entries handed over and not yet taken
+// Directories with tasks handed over and not yet taken: each holds its copy's state (some
+// kilobytes) until its tasks are done, so a walk that runs far ahead through small directories
+// would hold thousands of them for no gain.
+constexpr size_t kLanesWaitingPerWorker = 4;
 
 // Tasks of one lane running at once while other lanes wait for workers: two keep its
 // directory's lock busy, so the other workers go to other directories.
@@ -59,7 +64,7 @@ int cpusAvailable() {
 
 class Workers::Lane {
  public:
-  std::deque<Queued> tasks;
+  std::list<Queued> tasks;  // no allocation while empty, as most lanes are
   int running = 0;
   std::set<std::pair<uint64_t, std::shared_ptr<Lane>>>* offeredIn = nullptr;
 };
@@ -113,7 +118,11 @@ void Workers::Offer(const std::shared_ptr<Lane>& lane) {
 
 void Workers::Submit(const std::shared_ptr<Lane>& lane, std::unique_ptr<Task> task, size_t size) {
   std::unique_lock lock(mutex_);
-  room_.wait(lock, [&] { return waiting_ < kWaitingPerWorker * threads_.size(); });
+  room_.wait(lock, [&] {
+    return waiting_ < kWaitingPerWorker * threads_.size() &&
+           (!lane->tasks.empty() || lanesWaiting_ < kLanesWaitingPerWorker * threads_.size());
+  });
+  if (lane->tasks.empty()) ++lanesWaiting_;
   lane->tasks.push_back({handedOver_++, std::move(task), size});
   waiting_ += size;
   Offer(lane);
@@ -129,6 +138,7 @@ void Workers::HandBack(std::unique_ptr<Task> rest, size_t size) {
   std::lock_guard lock(mutex_);
   std::shared_ptr<Lane> lane = std::move(runningLane);
   Withdraw(lane);
+  if (lane->tasks.empty()) ++lanesWaiting_;
   lane->tasks.push_front({runningOrder, std::move(rest), size});
   waiting_ += size;
   --lane->running;
@@ -142,6 +152,7 @@ Workers::Queued Workers::Next(std::shared_ptr<Lane>* lane) {
   (*lane)->offeredIn = nullptr;
   Queued next = std::move((*lane)->tasks.front());
   (*lane)->tasks.pop_front();
+  if ((*lane)->tasks.empty()) --lanesWaiting_;
   ++(*lane)->running;
   waiting_ -= next.size;
   room_.notify_one();

@@ -90,7 +90,8 @@ class Workers {
   std::set<std::pair<uint64_t, std::shared_ptr<Lane>>> spare_;
   std::deque<std::unique_ptr<Task>> first_;  // tasks that go before all others
   uint64_t handedOver_ = 0;
-  size_t waiting_ = 0;  // entries in tasks not yet taken
+  size_t waiting_ = 0;       // entries in tasks not yet taken
+  size_t lanesWaiting_ = 0;  // lanes with such tasks
   bool stopping_ = false;
   int spinning_ = 0;                 // workers looking for work, not yet asleep
   std::atomic<uint64_t> offers_{0};  // work handed over so far, for those looking to see
