@@ -10,6 +10,7 @@
 #include "AttributeCopy.h"
 #include "Messages.h"
 #include "Metadata.h"
+#include "OpenDirectories.h"
 #include "Run.h"
 #include "storage/AttributeFormat.h"
 #include "storage/DataCopy.h"
@@ -37,7 +38,7 @@ bool openSource(BFile* from, const Location& source, const struct statx& node) {
 // before the capability (giving an owner clears it), the modification and access times last so
 // that writing the rest does not move them. Empty, or what could not be set.
 std::string fillMetadata(const Options& options, BFile& from, BFile& to,
-                         const DirectoryFacts* directory) {
+                         const DirectoryFacts::Known* directory) {
   if (std::string failed = copyPermissions(from, to); !failed.empty()) return failed;
   // A file made in a directory with a default ACL inherits an ACL of its own, which would give
   // others rights the source never gave them.
@@ -52,7 +53,8 @@ std::string fillMetadata(const Options& options, BFile& from, BFile& to,
 // Data, attributes and metadata, in that order; 0, or 1 after the message.
 int fillCopy(Run& run, BFile& from, BFile& to, const Location& source, const Location& destination,
              Announcement& announce) {
-  const DirectoryFacts* directory = destination.directory;
+  const DirectoryFacts::Known* directory =
+      destination.directory ? destination.directory->Get() : nullptr;
   dev_t device =
       directory ? makedev(directory->status.stx_dev_major, directory->status.stx_dev_minor) : 0;
   char* buffer = run.TransferBuffer();
@@ -89,7 +91,9 @@ int fillCopy(Run& run, BFile& from, BFile& to, const Location& source, const Loc
 // A new file is its maker's, and of its directory's group when that is the maker's too
 // (whatever set-group-ID bit or mount option decides it), so giving it those costs nothing.
 void assumeOwnership(const Run& run, BFile& made, const Location& destination) {
-  if (destination.directory && destination.directory->status.stx_gid == run.MakersGroup())
+  const DirectoryFacts::Known* directory =
+      destination.directory ? destination.directory->Get() : nullptr;
+  if (directory && directory->status.stx_gid == run.MakersGroup())
     made.AssumeOwnership(run.Maker(), run.MakersGroup());
 }
 

@@ -9,11 +9,7 @@
 
 namespace zelnor {
 
-// What the walk knows of a destination directory it copies entries into.
-struct DirectoryFacts {
-  struct statx status;
-  bool defaultAcl;  // files made in it inherit an ACL
-};
+class DirectoryFacts;  // of a destination directory entries are copied into
 
 // A node as the engine reaches it and as the messages name it.
 struct Location {
@@ -23,7 +19,7 @@ struct Location {
   // Shown in messages and measured by the length limits.
   const char* path;
   // What is known of dirFd's directory, if anything.
-  const DirectoryFacts* directory = nullptr;
+  DirectoryFacts* directory = nullptr;
 };
 
 inline constexpr size_t kPathSize = 1024;  // a joined path holds at most 1023 characters

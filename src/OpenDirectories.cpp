@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "storage/AttributeFormat.h"
+
 namespace zelnor {
 
 void OpenDirectories::MakeRoomLocked() {
@@ -71,6 +73,15 @@ void HeldDirectory::ReturnLocked() {
   idle_ = all_.idle_.insert(all_.idle_.end(), this);
   isIdle_ = true;
   all_.MakeRoomLocked();
+}
+
+const DirectoryFacts::Known* DirectoryFacts::Get() {
+  std::call_once(once_, [this] {
+    HeldDirectory::Use to(directory_);
+    const struct statx* status = to.InitCheck() == 0 ? to.Get().Statx() : nullptr;
+    if (status) known_ = Known{*status, to.Get().HasXattr(attributes::kDefaultAclName)};
+  });
+  return known_ ? &*known_ : nullptr;
 }
 
 }  // namespace zelnor

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <list>
 #include <mutex>
+#include <optional>
 
 #include "storage/BDirectory.h"
 
@@ -78,6 +79,28 @@ class HeldDirectory {
   int uses_ = 0;
   std::list<HeldDirectory*>::iterator idle_;
   bool isIdle_ = false;
+};
+
+// What the copy of an entry needs to know of the destination directory it goes into, read once,
+// by the first copy that asks: a run that copies nothing into a directory never reads it.
+class DirectoryFacts {
+ public:
+  struct Known {
+    struct statx status;
+    bool defaultAcl;  // files made in it inherit an ACL
+  };
+
+  explicit DirectoryFacts(HeldDirectory& directory) : directory_(directory) {}
+  DirectoryFacts(const DirectoryFacts&) = delete;
+  DirectoryFacts& operator=(const DirectoryFacts&) = delete;
+
+  // nullptr when the directory cannot be looked at.
+  const Known* Get();
+
+ private:
+  HeldDirectory& directory_;
+  std::once_flag once_;
+  std::optional<Known> known_;
 };
 
 }  // namespace zelnor

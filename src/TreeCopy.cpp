@@ -182,7 +182,7 @@ class DirectoryCopy {
 
   HeldDirectory& Source() { return source_; }
   HeldDirectory& Destination() { return destination_; }
-  const DirectoryFacts* Facts() const { return facts_ ? &*facts_ : nullptr; }
+  DirectoryFacts* Facts() { return &facts_; }
 
   // The walk uses both sides while it reads the directory and copies its entries, and lets them
   // go while it walks a subdirectory; 0 while it uses them, else why one cannot be opened again.
@@ -239,11 +239,11 @@ class DirectoryCopy {
                 const Location& source, const Location& destination, bool fresh, bool reusedLink,
                 DirectoryHold parent, TreeResult* operand)
       : run_(run),
-        facts_(factsOf(to)),
         status_(status),
         parent_(std::move(parent)),
         source_(run.Directories(), std::move(from), parent_ ? &parent_->source_ : nullptr),
         destination_(run.Directories(), std::move(to), parent_ ? &parent_->destination_ : nullptr),
+        facts_(destination_),
         sourceName_(source.name),
         destinationName_(destination.name),
         destinationPath_(destination.path),
@@ -329,7 +329,8 @@ class DirectoryCopy {
   // What a file gets: owner, group, every mode bit, the ACLs, the metadata xattrs. A new
   // directory inherits its parent's default ACL as both of its own ACLs.
   std::string CopyMetadata(BNode& source, BDirectory& to) {
-    bool inherited = facts_ && facts_->defaultAcl;
+    const DirectoryFacts::Known* facts = facts_.Get();
+    bool inherited = facts && facts->defaultAcl;
     std::string failed = copyPermissions(source, to);
     if (failed.empty() && inherited)
       failed = dropInheritedAcl(source, to, attributes::kAccessAclName);
@@ -338,19 +339,12 @@ class DirectoryCopy {
     return failed;
   }
 
-  // Read on the walking thread, before any job shares them.
-  static std::optional<DirectoryFacts> factsOf(BDirectory& to) {
-    const struct statx* status = to.Statx();
-    if (!status) return std::nullopt;
-    return DirectoryFacts{*status, to.HasXattr(attributes::kDefaultAclName)};
-  }
-
   Run& run_;
-  std::optional<DirectoryFacts> facts_;
   struct statx status_;   // of the source directory, read before its tree
   DirectoryHold parent_;  // before the sides, whose parents are its sides
   HeldDirectory source_;
   HeldDirectory destination_;
+  DirectoryFacts facts_;  // of destination_
   std::optional<HeldDirectory::Use> walkSource_;
   std::optional<HeldDirectory::Use> walkDestination_;
   std::string sourceName_;
