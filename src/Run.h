@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -65,6 +66,8 @@ class Run {
   Workers* WorkersFor(const char* destination);
   // The workers started so far, or nullptr.
   Workers* Started() const { return workers_.get(); }
+  // The bytes of directory listings read ahead of the walk and not yet taken by it.
+  std::atomic<size_t>& ListingsHeld() { return listingsHeld_; }
 
  private:
   char* dataBuf_;
@@ -76,6 +79,7 @@ class Run {
   OpenDirectories directories_;
   NodeSet madeDirectories_;
   NodeSet placedCopies_;
+  std::atomic<size_t> listingsHeld_{0};
   std::unique_ptr<Workers> workers_;
 };
 

@@ -17,6 +17,7 @@
 
 #include "AttributeCopy.h"
 #include "Copy.h"
+#include "ListingsAhead.h"
 #include "Messages.h"
 #include "Metadata.h"
 #include "OpenDirectories.h"
@@ -218,6 +219,21 @@ class DirectoryCopy {
     if (!batch_) batch_ = std::make_unique<EntryBatch>(run_, DirectoryHold(this), reserveSlot());
     batch_->Add(name);
   }
+  // Has a worker read the listings of the subdirectories named (each with its NUL), which the
+  // walk meets next, while it copies what comes before them.
+  void ReadAhead(std::string names, size_t count) {
+    ahead_ = std::make_shared<ListingsAhead>(std::move(names), count, run_.ListingsHeld());
+    StartReader();
+  }
+  // The listing of the subdirectory name, found as status, if one was read ahead.
+  std::optional<ListingsAhead::Listing> TakeListing(const char* name,
+                                                    const struct statx& status) {
+    if (!ahead_) return std::nullopt;
+    std::optional<ListingsAhead::Listing> listing = ahead_->Take(name, status);
+    StartReader();
+    return listing;
+  }
+
   // Hands the entries gathered so far to a worker.
   void SubmitJobs() {
     if (!batch_) return;
@@ -252,6 +268,8 @@ class DirectoryCopy {
         reusedLink_(reusedLink),
         operand_(operand),
         lane_(run.Started() ? run.Started()->NewLane() : nullptr) {}
+
+  void StartReader();
 
   // Folds in the result of a hold let go; true for the last one.
   bool LetGo(int result) {
@@ -356,6 +374,7 @@ class DirectoryCopy {
   TreeResult* operand_;
   std::shared_ptr<Workers::Lane> lane_;  // of the destination directory's files
   std::unique_ptr<EntryBatch> batch_;
+  std::shared_ptr<ListingsAhead> ahead_;  // of the subdirectories in the piece the walk reads
   MessageSlot* finishSlot_ = nullptr;
   std::atomic<int> pending_{0};
   std::atomic<int> result_{0};
@@ -363,6 +382,35 @@ class DirectoryCopy {
 
 DirectoryHold::DirectoryHold(DirectoryCopy* directory) : directory_(directory) {
   if (directory_) directory_->pending_.fetch_add(1);
+}
+
+namespace {
+
+// Reads listings ahead of the walk through a directory's source, which it holds meanwhile.
+class ListingReader : public Task {
+ public:
+  ListingReader(Run& run, DirectoryHold hold, std::shared_ptr<ListingsAhead> ahead)
+      : run_(run), hold_(std::move(hold)), ahead_(std::move(ahead)) {}
+  void Do() override {
+    HeldDirectory::Use from(hold_->Source());
+    // The worker's transfer buffer: a buffer of its own to read into would be one more to keep.
+    ahead_->Read(from.Fd(), run_.TransferBuffer(), kListingBuffer);
+  }
+
+ private:
+  static constexpr size_t kListingBuffer = 32768;
+  Run& run_;
+  DirectoryHold hold_;
+  std::shared_ptr<ListingsAhead> ahead_;
+};
+
+}  // namespace
+
+void DirectoryCopy::StartReader() {
+  // It goes before the copies waiting: the walk comes to the directories it reads soon.
+  if (ahead_->WantsReader())
+    run_.Started()->SubmitFirst(
+        std::make_unique<ListingReader>(run_, DirectoryHold(this), ahead_));
 }
 
 void DirectoryHold::Release(int result) {
@@ -518,6 +566,22 @@ int walkEntries(Run& run, const char* entries, int count, const DirectoryHold& d
   return result;
 }
 
+// Has the listings of the subdirectories among count entries read ahead of the walk.
+void readAhead(DirectoryCopy& directory, const char* entries, int count) {
+  std::string names;
+  size_t found = 0;
+  for (const char* at = entries; count-- > 0;) {
+    const auto* entry = reinterpret_cast<const zelnor::dirent*>(at);
+    at += entry->d_reclen;
+    if (entry->d_type != DT_DIR || std::strcmp(entry->d_name, ".") == 0 ||
+        std::strcmp(entry->d_name, "..") == 0)
+      continue;
+    names.append(entry->d_name, std::strlen(entry->d_name) + 1);
+    ++found;
+  }
+  if (found > 0) directory.ReadAhead(std::move(names), found);
+}
+
 // Copies each entry of the directory into its copy; 1 when the walk itself met a failure.
 int recursiveCopy(Run& run, const DirectoryHold& directory, const Location& source,
                   const Location& destination, bool fresh) {
@@ -540,6 +604,7 @@ int recursiveCopy(Run& run, const DirectoryHold& directory, const Location& sour
       say("Zelnor: %s read error\n", source.path);
       return 1;
     }
+    if (run.Started()) readAhead(*directory.operator->(), buffer.data(), count);
     result |= walkEntries(run, buffer.data(), count, directory, source, destination, fresh);
     if (!directory->Inside()) {
       say("Zelnor: directory %s cannot open\n",
@@ -596,9 +661,17 @@ bool copiesIntoItself(Run& run, BNode& node, const Location& destination, bool o
 int copyDirectory(Run& run, BNode& node, const Location& source, const Location& destination,
                   const Destination& existing, const DirectoryHold* parent) {
   if (parent) (*parent)->SubmitJobs();  // workers go on with them while this tree is walked
-  const struct statx status = *node.Statx();
+  struct statx status = *node.Statx();
   BDirectory from(source.dirFd, source.name, false);
-  if (from.InitCheck() == 0) from.AdoptStatx(status);
+  if (from.InitCheck() == 0) {
+    if (parent)
+      if (std::optional<ListingsAhead::Listing> listing =
+              (*parent)->TakeListing(source.name, status)) {
+        status = listing->status;
+        from.AdoptListing(std::move(listing->records));
+      }
+    from.AdoptStatx(status);
+  }
   bool inTree = parent != nullptr;
   if (!makeRoom(run.options, status, destination, existing, inTree)) return 1;
   // Only the operand's own copy may be reached through a link: the user named it.

@@ -33,7 +33,7 @@ BDirectory::BDirectory(int dirFd, const char* name, bool traverse) {
 
 bool BDirectory::Park() {
   if (!fd_.Valid() || !Statx()) return false;
-  if (read_ && !ended_) {
+  if (read_ && !ended_ && !complete_) {
     off_t position = lseek(fd_.Get(), 0, SEEK_CUR);
     if (position < 0) return false;
     position_ = position;
@@ -52,7 +52,7 @@ int BDirectory::Reopen(int dirFd) {
   if (now.st_ino != stat_.stx_ino || major(now.st_dev) != stat_.stx_dev_major ||
       minor(now.st_dev) != stat_.stx_dev_minor)
     return -ESTALE;
-  if (read_ && !ended_ && lseek(fd.Get(), position_, SEEK_SET) < 0) return -errno;
+  if (read_ && !ended_ && !complete_ && lseek(fd.Get(), position_, SEEK_SET) < 0) return -errno;
   fd_ = std::move(fd);
   dirFd_ = dirFd;
   parked_ = false;
@@ -61,9 +61,38 @@ int BDirectory::Reopen(int dirFd) {
 
 int BDirectory::Rewind() {
   if (!read_) return 0;  // a directory never read is at its first entry
+  if (complete_ && !ended_) {
+    hostAt_ = 0;
+    return 0;
+  }
+  complete_ = false;
   hostSize_ = hostAt_ = 0;
   read_ = ended_ = false;
   return lseek(fd_.Get(), 0, SEEK_SET) < 0 ? -errno : 0;
+}
+
+int BDirectory::ReadListing(char* buffer, size_t size, size_t most, std::vector<char>* records) {
+  read_ = true;
+  records->clear();
+  for (;;) {
+    ssize_t got = getdents64(fd_.Get(), buffer, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -errno;
+    if (got == 0) {
+      ended_ = true;
+      return 0;
+    }
+    if (records->size() + static_cast<size_t>(got) > most) return -E2BIG;
+    records->insert(records->end(), buffer, buffer + got);
+  }
+}
+
+void BDirectory::AdoptListing(std::vector<char> records) {
+  hostEntries_ = std::move(records);
+  hostSize_ = hostEntries_.size();
+  hostAt_ = 0;
+  read_ = complete_ = true;
+  ended_ = false;
 }
 
 int BDirectory::GetNextDirents(dirent* buffer, size_t size, int32_t count) {
@@ -72,6 +101,11 @@ int BDirectory::GetNextDirents(dirent* buffer, size_t size, int32_t count) {
   size_t used = 0;
   int placed = 0;
   while (placed < count && !ended_) {
+    if (hostAt_ == hostSize_ && complete_) {
+      ended_ = true;
+      hostEntries_ = std::vector<char>();
+      break;
+    }
     if (hostAt_ == hostSize_) {
       if (hostEntries_.empty()) hostEntries_.resize(kHostBufferSize);
       read_ = true;

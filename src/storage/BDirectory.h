@@ -33,6 +33,15 @@ class BDirectory : public BNode {
   // end, or -errno.
   int GetNextDirents(dirent* buffer, size_t size, int32_t count);
 
+  // Reads all entries from where the enumeration is, as the system lists them (records of
+  // struct dirent64), into records, through the caller's buffer of size bytes: 0, -E2BIG when
+  // they take more than most bytes, or -errno. The enumeration is then at its end. records is
+  // allocated to its size, as it is likely let go on another thread.
+  int ReadListing(char* buffer, size_t size, size_t most, std::vector<char>* records);
+  // Takes records, a listing ReadListing made of this very directory, as all its entries: the
+  // enumeration goes through them and reads nothing more.
+  void AdoptListing(std::vector<char> records);
+
   // Closes the descriptor, keeping the directory's status and its place in the enumeration;
   // false (and still open) where that place or the directory's identity cannot be kept.
   bool Park();
@@ -47,7 +56,8 @@ class BDirectory : public BNode {
   size_t hostSize_ = 0;
   size_t hostAt_ = 0;
   bool read_ = false;
-  bool ended_ = false;  // the last directory read found no more entries
+  bool ended_ = false;     // the last directory read found no more entries
+  bool complete_ = false;  // the entries read hold all that are left
   bool parked_ = false;
   off_t position_ = 0;  // where a parked enumeration goes on
 };

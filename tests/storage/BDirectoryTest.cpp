@@ -1,0 +1,111 @@
+// A directory's listing read whole and adopted by another open of the same directory: the
+// enumeration goes through exactly the adopted entries, across a rewind and a park, and reads
+// nothing the directory gained since.
+#include "storage/BDirectory.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zelnor {
+namespace {
+
+class BDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zelnor-bdirectory-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    top_ = pattern;
+    std::filesystem::create_directory(top_ + "/d");
+    for (int i = 0; i < 300; ++i) AddFile("entry-with-a-longer-name-" + std::to_string(i));
+    parent_ = open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(parent_, 0);
+  }
+  void TearDown() override {
+    close(parent_);
+    std::filesystem::remove_all(top_);
+  }
+
+  void AddFile(const std::string& name) { std::ofstream(top_ + "/d/" + name) << "x"; }
+
+  // The names the enumeration gives from where it is, count at a time, parking the directory
+  // and opening it again after the first batch when park is set.
+  std::vector<std::string> Enumerate(BDirectory& directory, int count, bool park) {
+    std::vector<std::string> names;
+    alignas(8) char buffer[4096];
+    for (bool first = true;; first = false) {
+      int got = directory.GetNextDirents(reinterpret_cast<zelnor::dirent*>(buffer),
+                                         sizeof buffer, count);
+      EXPECT_GE(got, 0);
+      if (got <= 0) return names;
+      for (const char* at = buffer; got-- > 0;) {
+        const auto* entry = reinterpret_cast<const zelnor::dirent*>(at);
+        names.emplace_back(entry->d_name);
+        at += entry->d_reclen;
+      }
+      if (first && park) {
+        EXPECT_TRUE(directory.Park());
+        EXPECT_EQ(directory.Reopen(parent_), 0);
+      }
+    }
+  }
+
+  std::vector<char> ReadWhole() {
+    BDirectory directory(parent_, "d", false);
+    std::vector<char> buffer(1024);  // smaller than the listing: it takes several reads
+    std::vector<char> records;
+    EXPECT_EQ(directory.ReadListing(buffer.data(), buffer.size(), 1 << 20, &records), 0);
+    return records;
+  }
+
+  std::string top_;
+  int parent_ = -1;
+};
+
+TEST_F(BDirectoryTest, AnAdoptedListingIsAllTheEnumerationGives) {
+  std::vector<char> records = ReadWhole();
+  BDirectory fresh(parent_, "d", false);
+  std::vector<std::string> expected = Enumerate(fresh, INT_MAX, false);
+  ASSERT_EQ(expected.size(), 302u);  // with "." and ".."
+  AddFile("added-after-the-listing");
+
+  for (bool park : {false, true}) {
+    SCOPED_TRACE(park ? "parked after the first entries" : "read straight through");
+    BDirectory adopted(parent_, "d", false);
+    ASSERT_EQ(adopted.InitCheck(), 0);
+    adopted.AdoptListing(records);
+    EXPECT_EQ(Enumerate(adopted, 7, park), expected);
+    EXPECT_EQ(adopted.Rewind(), 0);  // after the end: the directory itself, as it is now
+    std::vector<std::string> now = Enumerate(adopted, INT_MAX, false);
+    EXPECT_EQ(std::set<std::string>(now.begin(), now.end()).count("added-after-the-listing"), 1u);
+  }
+
+  // A rewind before the end starts the adopted entries again.
+  BDirectory rewound(parent_, "d", false);
+  rewound.AdoptListing(records);
+  alignas(8) char buffer[4096];
+  EXPECT_EQ(rewound.GetNextDirents(reinterpret_cast<zelnor::dirent*>(buffer), sizeof buffer, 5),
+            5);
+  EXPECT_EQ(rewound.Rewind(), 0);
+  EXPECT_EQ(Enumerate(rewound, INT_MAX, false), expected);
+}
+
+TEST_F(BDirectoryTest, AListingLargerThanAllowedIsRefused) {
+  BDirectory directory(parent_, "d", false);
+  std::vector<char> buffer(4096);
+  std::vector<char> records;
+  EXPECT_EQ(directory.ReadListing(buffer.data(), buffer.size(), 2048, &records), -E2BIG);
+}
+
+}  // namespace
+}  // namespace zelnor
