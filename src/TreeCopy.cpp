@@ -567,7 +567,7 @@ int walkEntries(Run& run, const char* entries, int count, const DirectoryHold& d
 }
 
 // Has the listings of the subdirectories among count entries read ahead of the walk.
-void readAhead(DirectoryCopy& directory, const char* entries, int count) {
+void readAhead(const DirectoryHold& directory, const char* entries, int count) {
   std::string names;
   size_t found = 0;
   for (const char* at = entries; count-- > 0;) {
@@ -579,7 +579,7 @@ void readAhead(DirectoryCopy& directory, const char* entries, int count) {
     names.append(entry->d_name, std::strlen(entry->d_name) + 1);
     ++found;
   }
-  if (found > 0) directory.ReadAhead(std::move(names), found);
+  if (found > 0) directory->ReadAhead(std::move(names), found);
 }
 
 // Copies each entry of the directory into its copy; 1 when the walk itself met a failure.
@@ -604,7 +604,7 @@ int recursiveCopy(Run& run, const DirectoryHold& directory, const Location& sour
       say("Zelnor: %s read error\n", source.path);
       return 1;
     }
-    if (run.Started()) readAhead(*directory.operator->(), buffer.data(), count);
+    if (run.Started()) readAhead(directory, buffer.data(), count);
     result |= walkEntries(run, buffer.data(), count, directory, source, destination, fresh);
     if (!directory->Inside()) {
       say("Zelnor: directory %s cannot open\n",

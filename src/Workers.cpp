@@ -39,7 +39,7 @@ constexpr int kLaneMostWidth = 4;
 constexpr auto kLookFor = std::chrono::microseconds(300);
 constexpr int kMostLooking = 6;
 
-void pause() {
+void relaxCpu() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -176,7 +176,7 @@ void Workers::AwaitWork(std::unique_lock<std::mutex>& lock) {
     ++spinning_;
     lock.unlock();
     for (int spin = 1; offers_.load(std::memory_order_acquire) == seen; ++spin) {
-      pause();
+      relaxCpu();
       if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) break;
     }
     lock.lock();
