@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "AttributeCopy.h"
 #include "Messages.h"
@@ -97,6 +98,20 @@ void assumeOwnership(const Run& run, BFile& made, const Location& destination) {
     made.AssumeOwnership(run.Maker(), run.MakersGroup());
 }
 
+// The permission bits an unnamed copy can be made with at once, sparing their change once the
+// rest is in: its source's where they arrive as they are and stay so, in a directory without a
+// default ACL (which would decide them), none taken by the umask, no set-ID bit (giving an owner
+// clears it) and the owner's write bit (without it an owner may not write the attributes).
+std::optional<mode_t> initialMode(const Run& run, BFile& from, const Location& destination) {
+  const DirectoryFacts::Known* directory =
+      destination.directory ? destination.directory->Get() : nullptr;
+  mode_t mode = from.Statx()->stx_mode & 07777;
+  if (!directory || directory->defaultAcl || (mode & run.Umask()) != 0 || (mode & ~0777) != 0 ||
+      (mode & S_IWUSR) == 0)
+    return std::nullopt;
+  return mode;
+}
+
 }  // namespace
 
 int copyFile(Run& run, BNode& node, const Location& source, const Location& destination,
@@ -112,7 +127,7 @@ int copyFile(Run& run, BNode& node, const Location& source, const Location& dest
   }
   Parent parent;
   openParent(destination, &parent);
-  StagedCopy staged = StagedCopy::NewFile(parent.fd);
+  StagedCopy staged = StagedCopy::NewFile(parent.fd, initialMode(run, from, destination));
   if (staged.InitCheck() != 0) {
     announce();
     return reportPlacement(run.options, stagingFailure(run.options, existing), destination);

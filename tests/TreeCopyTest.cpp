@@ -601,6 +601,55 @@ TEST_P(TreeCopyTest, ArchivesAMixedTreeAndMergesASecondRun) {
   EXPECT_EQ(List("dst"), std::vector<std::string>{"src"});
 }
 
+// Each file of a tree gets exactly its source's mode, whichever bits the umask takes and whether
+// its copy is made with them or given them once its attribute is in: as root giving the files
+// another owner (which clears set-ID bits), and as an ordinary user copying its own files.
+TEST_P(TreeCopyTest, GivesEachFileItsModeWhateverTheUmask) {
+  REQUIRE_ROOT("gives files to other users and runs the copier as another user");
+  const mode_t modes[] = {0644, 0666, 0600, 0640, 0755, 0777, 0604, 0400, 0444, 04755, 02750};
+  const struct {
+    const char* who;
+    uid_t uid;
+    gid_t gid;
+    RunOptions options;
+  } runners[] = {{"root", 1234, 5678, {}}, {"ordinary user", kNobody, kNogroup, {.uid = kNobody}}};
+  int run = 0;
+  for (mode_t mask : {0, 022, 077}) {
+    for (const auto& runner : runners) {
+      SCOPED_TRACE(std::string(runner.who) + ", umask 0" + std::to_string(mask >> 3 & 07) +
+                   std::to_string(mask & 07));
+      std::string here = "run" + std::to_string(run++);
+      MakeDir(here);
+      MakeDir(here + "/src");
+      for (mode_t mode : modes) {
+        std::string file = here + "/src/" + std::to_string(mode);
+        WriteFile(file, "data");
+        SetXattr(file, "user.note", "noted");
+        Chown(file, runner.uid, runner.gid);
+        ASSERT_EQ(chmod(Path(file).c_str(), mode), 0);  // after the owner, which clears set-ID
+      }
+      MakeDir(here + "/out");
+      Chown(here + "/out", runner.uid, runner.gid);
+      UmaskGuard guard(mask);
+      RunOptions options = runner.options;
+      options.cwd = Path(here);
+      RunResult result = RunTree({"-a", "src", "out"}, options);
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "");
+      for (mode_t mode : modes) {
+        std::string copy = here + "/out/src/" + std::to_string(mode);
+        struct stat st = Lstat(copy);
+        EXPECT_EQ(st.st_mode & 07777, mode) << copy;
+        EXPECT_EQ(st.st_uid, runner.uid) << copy;
+        EXPECT_EQ(st.st_gid, runner.gid) << copy;
+        EXPECT_EQ(Xattrs(copy)["user.note"], "noted") << copy;
+        EXPECT_EQ(ReadFile(copy), "data") << copy;
+      }
+    }
+  }
+}
+
 // A tree far deeper than the descriptors the copier may open: the directories it cannot keep
 // open are opened again when it needs them, and the whole tree arrives with every time.
 TEST_P(TreeCopyTest, CopiesADeepTreeUnderASmallDescriptorLimit) {

@@ -88,10 +88,18 @@ int BStatable::SetOwnership(uid_t owner, gid_t group) {
   return result < 0 ? -errno : 0;
 }
 
+void BStatable::AssumePermissions(mode_t permissions) {
+  // A change of owner clears set-ID bits: only bits it leaves alone stay known.
+  permissionsKnown_ = (permissions & (S_ISUID | S_ISGID)) == 0;
+  knownPermissions_ = permissions & 07777;
+}
+
 int BStatable::SetPermissions(mode_t permissions) {
+  if (permissionsKnown_ && (permissions & 07777) == knownPermissions_) return 0;
   int result = fd_.Valid() ? fchmod(fd_.Get(), permissions & 07777)
                            : fchmodat(dirFd_, name_.c_str(), permissions & 07777, 0);
   if (result < 0) return -errno;
+  permissionsKnown_ = false;
   // The kept status follows, so that a later call restoring the mode restores this one.
   if (statError_ == 0) stat_.stx_mode = (stat_.stx_mode & S_IFMT) | (permissions & 07777);
   return 0;
@@ -203,6 +211,7 @@ int BStatable::SetXattr(const char* name, const void* value, size_t size) {
 void BStatable::Clear() {
   fd_.Reset();
   ownershipKnown_ = false;
+  permissionsKnown_ = false;
   dirFd_ = AT_FDCWD;
   name_.clear();
   statError_ = 1;

@@ -34,8 +34,11 @@ class BStatable {
   // Tells a node just made who owns it, so that giving it the same owner costs nothing.
   void AssumeOwnership(uid_t owner, gid_t group);
   int GetPermissions(mode_t* permissions);
-  // Sets the low twelve mode bits.
+  // Sets the low twelve mode bits; none when the node is known to have them already.
   int SetPermissions(mode_t permissions);
+  // Tells a node just made what its permission bits are, so that giving it the same costs
+  // nothing.
+  void AssumePermissions(mode_t permissions);
   // The kept creation time if the node has one, else its birth time, else its modification time.
   int GetCreationTime(struct timespec* time);
   int SetCreationTime(const struct timespec& time);
@@ -82,6 +85,8 @@ class BStatable {
   bool ownershipKnown_ = false;
   uid_t knownOwner_ = 0;
   gid_t knownGroup_ = 0;
+  bool permissionsKnown_ = false;
+  mode_t knownPermissions_ = 0;
   struct statx stat_ {};
 };
 

@@ -51,11 +51,12 @@ int renameApart(int dirFd, const char* from, const char* to) {
 
 }  // namespace
 
-StagedCopy StagedCopy::NewFile(int dirFd) {
+StagedCopy StagedCopy::NewFile(int dirFd, std::optional<mode_t> exact) {
   StagedCopy staged(dirFd, Kind::kFile);
-  Fd unnamed(openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  Fd unnamed(openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, exact.value_or(0600) & 07777));
   if (unnamed.Valid()) {
     staged.file_ = BFile(std::move(unnamed));
+    if (exact) staged.file_.AssumePermissions(*exact);
     staged.unnamed_ = true;
     return staged;
   }

@@ -5,6 +5,7 @@
 // destructor, and a temporary name by the signal cleanup of TempRegistry.h.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "storage/BFile.h"
@@ -20,8 +21,11 @@ class StagedCopy {
     kBackup,   // the node at the name moves to the backup name, the copy takes its place
   };
 
-  // A new regular file, mode 0600, in the directory open as dirFd.
-  static StagedCopy NewFile(int dirFd);
+  // A new regular file in the directory open as dirFd, unnamed where the file system allows it.
+  // An unnamed one is made with the permission bits exact when given (the caller knows that
+  // neither the umask nor a default ACL of the directory changes them), else, like one under a
+  // temporary name that others could open, with mode 0600 and its bits set later.
+  static StagedCopy NewFile(int dirFd, std::optional<mode_t> exact);
   // A new symbolic link holding text, in the directory open as dirFd. One that is to replace a
   // destination is made at once under a temporary name; else it is made by Commit.
   static StagedCopy NewLink(int dirFd, std::string text, bool replacing);
