@@ -38,11 +38,17 @@ The metadata kinds of directories and symbolic links are prefixed "dir " and
 "symlink ".  The reserved creation-time attribute a copier may add
 (user.zelnor.crtime) is not counted.  -v prints one example path per kind to
 standard error.
+
+A tree of many entries is recorded and judged by all CPUs, in batches of
+names; the verdict and the examples are those of one process.
 """
+import gc
+import multiprocessing
 import os
 import pickle
 import stat
 import sys
+from concurrent.futures import ProcessPoolExecutor
 
 CHUNK = 1 << 20
 RESERVED = {"user.zelnor.crtime"}
@@ -50,6 +56,20 @@ RESERVED = {"user.zelnor.crtime"}
 ACL_KINDS = {"system.posix_acl_access": "access ACL", "system.posix_acl_default": "default ACL",
              "trusted.SGI_ACL_FILE": "access ACL", "trusted.SGI_ACL_DEFAULT": "default ACL"}
 PREFIX = {stat.S_IFDIR: "dir ", stat.S_IFLNK: "symlink "}
+BATCH = 1000          # names a worker records or judges at a time
+PARALLEL_MIN = 20000  # fewer names than this are quicker in one process
+
+
+def run_batches(fn, jobs, names):
+    """fn of each job, in order: by all CPUs when the jobs hold many names.
+    The workers are forked, so fn sees what this process holds; freezing the
+    collector first keeps them from touching (and so copying) every object."""
+    if names < PARALLEL_MIN or (os.cpu_count() or 1) < 2:
+        return [fn(job) for job in jobs]
+    gc.freeze()
+    with ProcessPoolExecutor(max_workers=os.cpu_count(),
+                             mp_context=multiprocessing.get_context("fork")) as pool:
+        return list(pool.map(fn, jobs, chunksize=4))
 
 
 def xattrs(path):
@@ -78,21 +98,31 @@ def record(path):
     }
 
 
+def record_batch(job):
+    """Records of the names of a job of walk(), with their relative paths."""
+    root, rel, names = job
+    return [(sub, record(os.path.join(root, sub))) for sub in (os.path.join(rel, n) for n in names)]
+
+
 def walk(root):
-    """Records of root and everything below it, keyed by relative path.  Each
-    directory is recorded before it is read, so reading it moves no time that
-    was recorded."""
+    """Records of root and everything below it, keyed by relative path, one
+    depth at a time.  Each directory is recorded before it is read, so reading
+    it moves no time that was recorded."""
     recs = {"": record(root)}
-    pending = [""]
-    while pending:
-        rel = pending.pop()
-        with os.scandir(os.path.join(root, rel)) as it:
-            names = [e.name for e in it]
-        for name in names:
-            sub = os.path.join(rel, name)
-            recs[sub] = record(os.path.join(root, sub))
-            if recs[sub]["type"] == stat.S_IFDIR:
-                pending.append(sub)
+    level = [""] if recs[""]["type"] == stat.S_IFDIR else []
+    while level:
+        jobs, names = [], 0
+        for rel in level:
+            with os.scandir(os.path.join(root, rel)) as it:
+                entries = [e.name for e in it]
+            names += len(entries)
+            jobs += [(root, rel, entries[i:i + BATCH]) for i in range(0, len(entries), BATCH)]
+        level = []
+        for batch in run_batches(record_batch, jobs, names):
+            for sub, r in batch:
+                recs[sub] = r
+                if r["type"] == stat.S_IFDIR:
+                    level.append(sub)
     return recs
 
 
@@ -132,11 +162,15 @@ def same_chunk(fa, fb, pos, n):
 
 def same_content(path_a, path_b, size):
     """Compares the bytes where either file holds data; elsewhere both read
-    as zeros."""
+    as zeros.  A small file is read whole, holes and all: one read of each
+    tells both bytes and length."""
     fa = os.open(path_a, os.O_RDONLY | os.O_NOFOLLOW)
     try:
         fb = os.open(path_b, os.O_RDONLY | os.O_NOFOLLOW)
         try:
+            if size < CHUNK:
+                a = os.pread(fa, size + 1, 0)
+                return len(a) == size and os.pread(fb, size + 1, 0) == a
             if os.fstat(fb).st_size != size:
                 return False
             for start, end in merged(data_ranges(fa, size), data_ranges(fb, size)):
@@ -245,6 +279,11 @@ class Tally:
             self.counts[kind] = self.counts.get(kind, 0) + n
             self.examples.setdefault(kind, rel or ".")
 
+    def add(self, other):
+        """Adds the tally of the entries after these."""
+        for kind, n in other.counts.items():
+            self.note(kind, other.examples[kind], n)
+
     def verdict(self):
         parts = []
         for sign, word in (("-", "lost"), ("+", "added")):
@@ -259,18 +298,35 @@ class Tally:
             print(f"faithful: {word} {kind[1:]}: e.g. {self.examples[kind]}", file=sys.stderr)
 
 
-def judge(ref, copy, judge_entry):
-    """The tally of copy's records against ref's."""
+# What the workers of judge() compare: set before they are forked.
+JUDGED = None
+
+
+def judge_batch(rels):
+    """The tally of the entries rels of JUDGED."""
+    ref, copy, judge_entry = JUDGED
     tally = Tally()
-    for rel, r in ref.items():
+    for rel in rels:
         if rel not in copy:
             tally.note("-entries", rel)
             continue
-        lost, added = judge_entry.entry(rel, r, copy[rel])
+        lost, added = judge_entry.entry(rel, ref[rel], copy[rel])
         for kind in lost:
             tally.note("-" + kind, rel)
         for kind in added:
             tally.note("+" + kind, rel)
+    return tally
+
+
+def judge(ref, copy, judge_entry):
+    """The tally of copy's records against ref's."""
+    global JUDGED
+    JUDGED = ref, copy, judge_entry
+    rels = list(ref)
+    tally = Tally()
+    for part in run_batches(judge_batch, [rels[i:i + BATCH] for i in range(0, len(rels), BATCH)],
+                            len(rels)):
+        tally.add(part)
     for rel in copy:
         if rel not in ref:
             tally.note("+entries", rel)

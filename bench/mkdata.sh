@@ -5,7 +5,7 @@
 #
 #   bench/mkdata.sh [-f] [WORKLOAD...]
 #
-#   WORKLOAD  big big256 tree sparse mixed links xfs
+#   WORKLOAD  big big256 tree sparse mixed links xfs m1nested m1flat
 #             (default: big tree sparse mixed links xfs)
 #   -f        rebuild even when up to date
 #   ZBENCH    scratch root (default /tmp/zbench)
@@ -17,7 +17,8 @@
 #
 # Disk (allocated) and time to build on 15 CPUs: big 1 GiB 2.1 s, big256
 # 256 MiB 0.8 s, tree 122 MiB 3.8 s, sparse 64 MiB (2 GiB apparent) 0.4 s,
-# mixed 520 MiB 4.6 s, links 10 MiB 0.5 s, xfs 185 MiB 5 s.
+# mixed 520 MiB 4.6 s, links 10 MiB 0.5 s, xfs 185 MiB 5 s, m1nested
+# 3.9 GiB and a million inodes 15 s, m1flat 3.9 GiB and a million inodes 35 s.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -25,7 +26,10 @@ ZBENCH=${ZBENCH:-/tmp/zbench}
 SEED=${SEED:-20251222}
 DATA=$ZBENCH/workloads
 FORCE=0
-declare -A NEED_MIB=([big]=1100 [big256]=300 [tree]=150 [sparse]=100 [mixed]=700 [links]=20 [xfs]=200)
+declare -A NEED_MIB=([big]=1100 [big256]=300 [tree]=150 [sparse]=100 [mixed]=700 [links]=20 [xfs]=200
+                     [m1nested]=4200 [m1flat]=4200)
+# inodes, where a workload needs more than a filesystem is sure to have free
+declare -A NEED_INODES=([m1nested]=1001100 [m1flat]=1000100)
 
 die() { echo "mkdata: $*" >&2; exit 1; }
 
@@ -42,11 +46,17 @@ mkdir -p "$DATA"
 STAMP="seed=$SEED generator=$(sha256sum "$HERE/mkworkload.py" | cut -c1-16)"
 upToDate() { (( ! FORCE )) && [[ -f $DATA/$1.stamp && $(< "$DATA/$1.stamp") == "$STAMP" ]]; }
 
-# Checks that the workloads still to build fit in the free space.
-need=0
-for w in "${WORKLOADS[@]}"; do upToDate "$w" || (( need += NEED_MIB[$w] )); done
+# Checks that the workloads still to build fit in the free space and inodes
+# (a filesystem that makes inodes as it needs them says it has none).
+need=0 inodes=0
+for w in "${WORKLOADS[@]}"; do
+    upToDate "$w" && continue
+    need=$(( need + NEED_MIB[$w] )) inodes=$(( inodes + ${NEED_INODES[$w]:-0} ))
+done
 free=$(( $(df -Pk "$DATA" | awk 'NR == 2 { print $4 }') / 1024 ))
 (( free >= need )) || die "only $free MiB free under $ZBENCH, the workloads to build need $need MiB"
+read -r total ifree < <(df -Pi "$DATA" | awk 'NR == 2 { print $2, $4 }')
+(( total == 0 || ifree >= inodes )) || die "only $ifree inodes free under $ZBENCH, the workloads to build need $inodes"
 
 # Builds the tree workload inside a new XFS image $1.
 buildImage() {
@@ -75,7 +85,7 @@ for w in "${WORKLOADS[@]}"; do
         echo "mkdata: $w is up to date ($DATA/$w)"
         continue
     fi
-    rm -rf "${DATA:?}/$w" "$DATA/$w.img" "$DATA/$w.stamp"
+    "$HERE/rmtree.sh" "${DATA:?}/$w" "$DATA/$w.img" "$DATA/$w.stamp"
     t0=${EPOCHREALTIME/[.,]/}
     if [[ $w == xfs ]]; then
         buildImage "$DATA/xfs.img"

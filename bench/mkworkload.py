@@ -31,6 +31,14 @@ copier is given it the same way.
           day links the unchanged files of the day before, as a backup set
           does, so most files have 4 names in 4 trees), and shared/ (files
           with a second name in another directory, some with 3-5 names)
+  m1nested  a million files of 100 bytes, 1,000 in each of 1,000 directories:
+          owner root, mode 0644, nanosecond times
+  m1flat  the same million files in one directory, each named DIR+NAME after
+          its place in m1nested
+
+The million-file workloads are written by all CPUs, a directory's files per
+job; each directory draws from a generator of its own (seeded from the seed
+and its number), so the order in which jobs run changes nothing.
 """
 import argparse
 import hashlib
@@ -479,6 +487,57 @@ def fill_shared(dirs, names, rng):
                 names.link(rel, rng.pick(place))
 
 
+# ---------------------------------------------------------------- a million files
+M1_DIRS, M1_FILES, M1_SIZE = 1000, 1000, 100
+
+
+def sub_seed(seed, tag, index):
+    """An integer seed of its own for part index of a workload."""
+    return int.from_bytes(hashlib.shake_256(f"{seed}:{tag}:{index}".encode()).digest(8), "big")
+
+
+def m1_dir_names(seed):
+    rng, taken = Rng(sub_seed(seed, "m1", "dirs")), set()
+    return [make_name(rng, taken) for _ in range(M1_DIRS)]
+
+
+def write_m1_dir(job):
+    """Writes the files of directory index of m1nested: into root/dir_name, or,
+    flat, into root itself as dir_name+NAME."""
+    root, seed, index, dir_name, flat = job
+    rng, taken = Rng(sub_seed(seed, "m1", index)), set()
+    if not flat:
+        os.mkdir(os.path.join(root, dir_name))
+    dfd = os.open(root if flat else os.path.join(root, dir_name), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(M1_FILES):
+            name = make_name(rng, taken)
+            times = (rng.time_ns(), rng.time_ns())
+            fd = os.open(f"{dir_name}+{name}" if flat else name,
+                         os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644, dir_fd=dfd)
+            try:
+                data = stream(seed, f"f:{dir_name}/{name}", M1_SIZE)
+                if os.write(fd, data) != len(data):
+                    raise OSError(f"short write to {name}")
+                os.utime(fd, ns=times)
+            finally:
+                os.close(fd)
+        dir_times = (rng.time_ns(), rng.time_ns())
+        if not flat:
+            os.utime(dfd, ns=dir_times)
+    finally:
+        os.close(dfd)
+
+
+def mk_million(root, seed, flat):
+    os.mkdir(root)
+    jobs = [(root, seed, i, name, flat) for i, name in enumerate(m1_dir_names(seed))]
+    with ProcessPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        list(pool.map(write_m1_dir, jobs, chunksize=4))
+    rng = Rng(sub_seed(seed, "m1", "root"))
+    os.utime(root, ns=(rng.time_ns(), rng.time_ns()))
+
+
 WORKLOADS = {
     "big": mk_big,
     "big256": lambda root, seed: mk_big(root, seed, 256 * MiB, "big256"),
@@ -486,6 +545,8 @@ WORKLOADS = {
     "sparse": mk_sparse,
     "mixed": mk_mixed,
     "links": mk_links,
+    "m1nested": lambda root, seed: mk_million(root, seed, flat=False),
+    "m1flat": lambda root, seed: mk_million(root, seed, flat=True),
 }
 
 

@@ -6,10 +6,12 @@
 #
 #   -n RUNS      timed runs per copier in each row (default 5)
 #   -w LIST      comma-separated, among big, big256, tree, sparse, mixed,
-#                links, xfs (the tree inside a loop-mounted XFS image) and
+#                links, xfs (the tree inside a loop-mounted XFS image),
 #                rerun (each copier again over its up-to-date copy of the
-#                tree, then after 1% of the files were touched); default
-#                big,tree,sparse,mixed,links,xfs,rerun
+#                tree, then after 1% of the files were touched), m1nested
+#                and m1flat (a million tiny files in 1,000 directories and
+#                in one: all CPUs only, about 40 and 45 minutes with -n 3);
+#                default big,tree,sparse,mixed,links,xfs,rerun
 #   --zelnor C   the zelnor command (default: $ZELNOR, else build/zelnor);
 #                split into words, so ZELNOR='cp -a' stands in for a build
 #   --smoke      tree and links only, one run per copier, no strace: proves
@@ -46,7 +48,7 @@ while (( $# )); do
 done
 if (( SMOKE )); then RUNS=1; WORKLOADS=(tree links); fi
 for w in "${WORKLOADS[@]}"; do
-    case $w in big|big256|tree|sparse|mixed|links|xfs|rerun) ;; *) usage ;; esac
+    case $w in big|big256|tree|sparse|mixed|links|xfs|rerun|m1nested|m1flat) ;; *) usage ;; esac
 done
 
 read -ra ZCMD <<< "$ZELNOR"
@@ -144,21 +146,42 @@ measure() {
 # a run of row $1 on CPUs $4 with the cache $5.
 timedRun() {
     local label=$1 src=$2 out=$3/$6 cpus=$4 cache=$5 c=$6
-    rm -rf "${out:?}"; mkdir -p "$out"
+    "$HERE/rmtree.sh" "${out:?}"; mkdir -p "$out"
     python3 "$HERE/faithful.py" snap "$src" "$WORK/snap"
     copyCommand "$c" "$src" "$out/$(basename "$src")"
     measure "$label" "$cpus" "$cache" "$c" "$src" "$out/$(basename "$src")"
-    rm -rf "${out:?}"
+    "$HERE/rmtree.sh" "${out:?}"
 }
 
 # Copies $1 with copier $2 into a fresh $3/$2, untimed (fills the page cache),
 # and removes the copy.
 warmUp() {
     local out=$3/$2
-    rm -rf "${out:?}"; mkdir -p "$out"
+    "$HERE/rmtree.sh" "${out:?}"; mkdir -p "$out"
     copyCommand "$2" "$1" "$out/$(basename "$1")"
     "${CMD[@]}" >/dev/null 2>&1 || true   # a failing copier shows in its timed runs
-    rm -rf "${out:?}"
+    "$HERE/rmtree.sh" "${out:?}"
+}
+
+# Reads all of $1, its directories, inodes and bytes, into the cache: for a
+# million files much quicker than a copy by each copier and its removal.
+readSource() {
+    find "$1" -type f -print0 | xargs -0 -r -n 1000 -P "$(nproc)" cat -- > /dev/null
+}
+
+# Whether a copy of $1 fits in the free space and inodes beside it; a note
+# says so when it does not.
+roomFor() {
+    local kib inodes free_kib free_inodes fits=1
+    kib=$(du -sk "$1" | cut -f1)
+    inodes=$(du -s --inodes "$1" | cut -f1)
+    free_kib=$(df -Pk "$ZBENCH" | awk 'NR == 2 { print $4 }')
+    # a filesystem that makes inodes as it needs them says it has none
+    free_inodes=$(df -Pi "$ZBENCH" | awk 'NR == 2 { print $2 ? $4 : "-" }')
+    (( free_kib > kib + kib / 20 )) || fits=0
+    [[ $free_inodes == - ]] || (( free_inodes > inodes + inodes / 20 )) || fits=0
+    (( fits )) || NOTES+=("rows of $(basename "$1") skipped: a copy needs $(( kib / 1024 )) MiB and $inodes inodes, $(( free_kib / 1024 )) MiB and $free_inodes inodes are free")
+    (( fits ))
 }
 
 # RUNS rounds of one run per copier, each round starting with the next copier;
@@ -186,17 +209,21 @@ countCalls() {
         strace -c -f -o "$WORK/strace" "${CMD[@]}" >/dev/null 2>&1 || true   # failures show in the timed runs
         calls=$(awk '$NF == "total" { print $4 }' "$WORK/strace")
         printf 'sys\t%s\t%s\t%s\n' "$label" "$c" "$(awk -v c="${calls:-0}" -v n="$files" 'BEGIN { printf "%.1f", c / n }')" >> "$RESULTS"
-        [[ -n ${4:-} ]] || rm -rf "${3:?}/$c"
+        [[ -n ${4:-} ]] || "$HERE/rmtree.sh" "${3:?}/$c"
     done
 }
 
 # The rows of workload $2, copied into directories under $3: on all CPUs and
 # pinned to one (not in smoke), a cold run for the big files, system calls
-# for the tree. $1 labels the rows; $4, if given, limits them to all CPUs.
+# for the tree. $1 labels the rows; $4, if given, limits them to all CPUs:
+# "all", or "many" for a million files, which are read once to warm the
+# cache instead of copied once by each copier.
 copyRows() {
     local label=$1 src=$2 out=$3 cpus c cpusets=(all 1)
     if (( SMOKE )) || [[ -n ${4:-} ]]; then cpusets=(all); fi
-    if (( ! SMOKE )); then
+    if [[ ${4:-} == many ]]; then
+        readSource "$src"
+    elif (( ! SMOKE )); then
         for c in "${COPIERS[@]}"; do warmUp "$src" "$c" "$out"; done
     fi
     for cpus in "${cpusets[@]}"; do
@@ -278,6 +305,7 @@ for w in "${WORKLOADS[@]}"; do
     case $w in
         xfs) if (( HAVE_XFS )); then xfsRows; fi ;;
         rerun) rerunRows ;;
+        m1*) if roomFor "$DATA/$w"; then copyRows "$w" "$DATA/$w" "$WORK" many; fi ;;
         *) copyRows "$w" "$DATA/$w" "$WORK" ;;
     esac
 done
