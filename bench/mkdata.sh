@@ -18,7 +18,7 @@
 # Disk (allocated) and time to build on 15 CPUs: big 1 GiB 2.1 s, big256
 # 256 MiB 0.8 s, tree 122 MiB 3.8 s, sparse 64 MiB (2 GiB apparent) 0.4 s,
 # mixed 520 MiB 4.6 s, links 10 MiB 0.5 s, xfs 185 MiB 5 s, m1nested
-# 3.9 GiB and a million inodes 15 s, m1flat 3.9 GiB and a million inodes 35 s.
+# 3.9 GiB and a million inodes 8 s, m1flat 3.9 GiB and a million inodes 41 s.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
