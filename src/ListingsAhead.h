@@ -34,8 +34,8 @@ class ListingsAhead {
   // asked starts it.
   bool WantsReader();
   // On a worker: reads the listings in turn through the source directory open as dirFd (none
-  // when it is -1) and the worker's buffer of size bytes, until the walk has come to them, a few wait already or the run holds enough
-  // of them.
+  // when it is -1) and the worker's buffer of size bytes, until the walk has come to them, a few
+  // wait already or the run holds enough of them.
   void Read(int dirFd, char* buffer, size_t size);
   // The walk, at the subdirectory name, which it found as status: its listing, or nothing when
   // the walk is to read it itself. Those before it the walk has passed. The status that comes
