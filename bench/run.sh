@@ -143,11 +143,18 @@ measure() {
 }
 
 # One timed copy by copier $6 of $2 into a fresh $3/$6, removed afterwards:
-# a run of row $1 on CPUs $4 with the cache $5.
+# a run of row $1 on CPUs $4 with the cache $5. The cache "read" is a warm
+# one, the source read again just before the copy: this machine evicts a few
+# per cent of a million files' pages between runs even with memory free, and
+# each page read back costs the copier that meets it.
 timedRun() {
     local label=$1 src=$2 out=$3/$6 cpus=$4 cache=$5 c=$6
     "$HERE/rmtree.sh" "${out:?}"; mkdir -p "$out"
     python3 "$HERE/faithful.py" snap "$src" "$WORK/snap"
+    if [[ $cache == read ]]; then
+        readSource "$src"
+        cache=warm
+    fi
     copyCommand "$c" "$src" "$out/$(basename "$src")"
     measure "$label" "$cpus" "$cache" "$c" "$src" "$out/$(basename "$src")"
     "$HERE/rmtree.sh" "${out:?}"
@@ -216,18 +223,18 @@ countCalls() {
 # The rows of workload $2, copied into directories under $3: on all CPUs and
 # pinned to one (not in smoke), a cold run for the big files, system calls
 # for the tree. $1 labels the rows; $4, if given, limits them to all CPUs:
-# "all", or "many" for a million files, which are read once to warm the
-# cache instead of copied once by each copier.
+# "all", or "many" for a million files, which are read before each copy to
+# warm the cache instead of copied once by each copier.
 copyRows() {
-    local label=$1 src=$2 out=$3 cpus c cpusets=(all 1)
+    local label=$1 src=$2 out=$3 cpus c cpusets=(all 1) cache=warm
     if (( SMOKE )) || [[ -n ${4:-} ]]; then cpusets=(all); fi
     if [[ ${4:-} == many ]]; then
-        readSource "$src"
+        cache=read
     elif (( ! SMOKE )); then
         for c in "${COPIERS[@]}"; do warmUp "$src" "$c" "$out"; done
     fi
     for cpus in "${cpusets[@]}"; do
-        rounds timedRun "$label" "$src" "$out" "$cpus" warm
+        rounds timedRun "$label" "$src" "$out" "$cpus" "$cache"
     done
     (( SMOKE )) && return
     if [[ $label == big* ]]; then
