@@ -26,11 +26,12 @@ constexpr size_t kLanesWaitingPerWorker = 4;
 // Tasks of one lane running at once while other lanes wait for workers: two keep its
 // directory's lock busy, so the other workers go to other directories.
 constexpr int kLaneWidth = 2;
-// Tasks of one lane running at once when no other lane has tasks: one huge directory. On ext4,
-// a copy of 100,000 files into one directory took 6.7 s with one worker, 3.8 with two, 2.9 with
-// three, 2.7 with four or six, 3.0 with eight and 2.9 with fifteen: beyond four they only wait
-// for its lock.
-constexpr int kLaneMostWidth = 4;
+// Tasks of one lane running at once when no other lane has tasks: one huge directory, whose
+// lock every name given in it waits for. On ext4, a copy of 100,000 files into one directory
+// took 6.7 s with one worker, 3.8 with two, 2.9 with three and 2.7 with four or six; of
+// 1,000,000 (where each name takes longer to find and add) 26.7 s with four, 21.9 with six,
+// 23.1 with eight and 23.3 with twelve (medians): beyond six they only spin on its lock.
+constexpr int kLaneMostWidth = 6;
 // How long a worker that runs out of work looks for more before it sleeps, and how many look at
 // once: when the tasks find little to do, as in a re-run, the walk hands over the next one
 // sooner than that, and a worker still awake takes it without the walk paying to wake one (on a
