@@ -1,6 +1,7 @@
 // The command line: options into flags, operands into copies. Every source is copied to the
 // last operand, first to last; the exit status says whether any of them failed.
 #include <getopt.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -115,6 +116,14 @@ void raiseDescriptorLimit() {
   }
 }
 
+// All threads take their memory from one malloc arena. An arena of each worker's would keep
+// what that worker once allocated for others to free, such as the directory listings it reads
+// ahead for the walk: with fifteen workers, 1.5 MiB more at the peak; one arena measured no
+// slower, each thread keeping a cache of small blocks of its own.
+void shareOneArena() {
+  (void)mallopt(M_ARENA_MAX, 1);  // without it, only memory is lost
+}
+
 int run(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     say("zelnor %s\n", ZELNOR_VERSION);
@@ -141,6 +150,7 @@ int run(int argc, char** argv) {
   }
   tempRegistry::installSignalCleanup();
   raiseDescriptorLimit();
+  shareOneArena();
   Run run(options, dataBuf.get());
   if (showProgress) progress::start();
   int result = kCopied;
