@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,33 @@ TEST_F(CopyFileTest, CopiesEveryByteWhateverTheSize) {
       Remove(copy);
     }
   }
+}
+
+// Each pair of file systems that cannot copy in the kernel is remembered, but only a few are:
+// a copy from more of them than that must still go through the buffer, not try again forever.
+TEST_F(CopyFileTest, CopiesFromManyFileSystemsThatCannotCopyInTheKernel) {
+  REQUIRE_ROOT("mounts tmpfs file systems");
+  constexpr int kFileSystems = 12;
+  std::vector<std::unique_ptr<ScopedMount>> mounts;
+  std::vector<std::string> args = {"-v"};
+  std::string expected;
+  for (int i = 0; i < kFileSystems; ++i) {
+    const std::string dir = "fs" + std::to_string(i), file = dir + "/f" + std::to_string(i);
+    mounts.push_back(std::make_unique<ScopedMount>(Path(dir), "tmpfs"));
+    ASSERT_TRUE(mounts.back()->Mounted());
+    WriteFile(file, noise(1000 + i));
+    args.push_back(file);
+    expected += file + " -> dst/f" + std::to_string(i) + "\n";
+  }
+  MakeDir("dst");
+  args.push_back("dst");
+  RunResult result = Run(args, {.timeLimit = 60});
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.err, "");
+  for (int i = 0; i < kFileSystems; ++i)
+    EXPECT_TRUE(ReadFile("dst/f" + std::to_string(i)) == noise(1000 + i)) << i;
 }
 
 // A file whose size says 0 while reading it gives data is copied to the end of its data.

@@ -96,6 +96,7 @@ void drain(int outFd, int errFd, RunResult* result) {
         setuid(options.uid) != 0)
       _exit(126);
   }
+  if (options.timeLimit != 0) alarm(options.timeLimit);  // the alarm outlives the exec
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   for (const std::string& extra : options.env) env.push_back(extra);

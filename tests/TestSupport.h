@@ -26,6 +26,7 @@ struct RunOptions {
   rlim_t descriptorLimit = 0;         // 0: as inherited; else the soft and hard open-file limit
   std::vector<std::string> env;       // NAME=VALUE added to the environment
   bool oneCpu = false;                // pinned to the first CPU it may use
+  unsigned timeLimit = 0;             // 0: none; else seconds until SIGALRM ends a hung copier
 };
 
 struct RunResult {

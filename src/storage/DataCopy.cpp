@@ -20,8 +20,8 @@ namespace {
 enum Method { kClone, kKernelCopy, kMethods };
 
 // The routes (source and destination device) on which a method was found unsupported: a few
-// slots, read without a lock by every copy. A route that finds no free slot is simply tried
-// again; two routes that share a key only cost the other a retry of the faster method.
+// slots, read without a lock by every copy. A route that finds no free slot tries the faster
+// method again with each file; two routes that share a key only cost the other a retry of it.
 class Unsupported {
  public:
   bool Has(Method method, uint64_t route) const {
@@ -104,6 +104,7 @@ DataOutcome copyRange(int from, int to, off_t length, uint64_t route, char* buff
     if (errno == EINTR) continue;
     if (!meansUnsupported(errno)) return failure(errno);
     unsupported.Add(kKernelCopy, route);
+    break;  // recorded or not (all slots taken), this file goes through the buffer
   }
   return length > 0 ? copyByBuffer(from, to, length, buffer, bufferSize, ended) : kDone;
 }
