@@ -638,6 +638,12 @@ bool makeRoom(const Options& options, const struct statx& status, const Location
   return true;
 }
 
+// Whether the open directory is the root of a mount; false where the kernel cannot tell.
+bool isMountRoot(BDirectory& directory) {
+  const struct statx* status = directory.Statx();
+  return status && (status->stx_attributes_mask & status->stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
 }  // namespace
 
 bool copiesIntoItself(Run& run, BNode& node, const Location& destination, bool operand) {
@@ -683,6 +689,11 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
     } else {
       say("Zelnor: directory %s cannot open\n", destination.path);
     }
+    return 1;
+  }
+  if (inTree && existing.found && isMountRoot(to)) {
+    // Another file system or a bind mount inside the destination: the user did not name it.
+    say("Zelnor: directory %s cannot open\n", destination.path);
     return 1;
   }
   const struct statx* made = !existing.found ? to.Statx() : nullptr;

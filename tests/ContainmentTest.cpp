@@ -349,6 +349,48 @@ TEST_P(ContainmentTest, RefusesOnceToCopyIntoItselfThroughAMount) {
   }
 }
 
+// A merge does not enter a mount point it meets inside the destination tree, whether another
+// file system or a bind mount of a directory of the same disk: that directory's copy fails and
+// nothing is written into the mount.
+TEST_P(ContainmentTest, MergesIntoNoMountInsideTheDestination) {
+  if (!Privileged()) GTEST_SKIP() << "mounting needs root";
+  MakeDir("a");
+  MakeDir("a/m");
+  WriteFile("a/m/f", "NEW");
+  WriteFile("a/g", "G");
+  MakeDir("out");
+  WriteFile("out/keep", "outside");
+  for (bool bind : {false, true}) {
+    for (const std::vector<std::string>& flags :
+         {std::vector<std::string>{"-r"}, {"-a"}, {"-r", "-u"}, {"-a", "-b"}}) {
+      SCOPED_TRACE(std::string(bind ? "a bind mount " : "a tmpfs ") +
+                   ::testing::PrintToString(flags));
+      MakeDir("dst");
+      MakeDir("dst/a");
+      {
+        std::optional<ScopedMount> mount;
+        if (bind) {
+          mount.emplace(Path("dst/a/m"), BindOf{Path("out")});
+        } else {
+          mount.emplace(Path("dst/a/m"), "tmpfs");
+        }
+        ASSERT_TRUE(mount->Mounted());
+        const std::string before = Describe("out") + Describe("dst/a/m");
+        std::vector<std::string> args = flags;
+        args.insert(args.end(), {"a", "dst"});
+        RunResult result = RunCopy(args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out,
+                  InWalkOrder("a", {{"g", ""}, {"m", "Zelnor: directory dst/a/m cannot open\n"}}));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(Describe("out") + Describe("dst/a/m"), before);
+        EXPECT_EQ(ReadFile("dst/a/g"), "G");
+      }
+      std::filesystem::remove_all(Path("dst"));
+    }
+  }
+}
+
 enum class Obstacle {
   kTreeIsAFileSystem,          // the tree to remove is a mounted file system itself
   kTreeIsABindMount,           // the tree is another directory mounted again

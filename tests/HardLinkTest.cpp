@@ -137,20 +137,20 @@ TEST_P(HardLinkTest, LaterNameIsCopiedWhenTheFirstCopyFailed) {
 
 TEST_P(HardLinkTest, LaterNameOnAnotherFileSystemIsCopied) {
   MakeDir("src");
-  MakeDir("src/m");
-  WriteFile("src/f", "shared");
-  Link("src/f", "src/m/g");
+  MakeDir("src/a");
+  MakeDir("src/b");
+  WriteFile("src/a/f", "shared");
+  Link("src/a/f", "src/b/g");
   MakeDir("out");
-  MakeDir("out/src");
-  ScopedMount fs(Path("out/src/m"), "tmpfs");
+  // A copy the operands name may be a mount point (one inside a tree is not entered).
+  ScopedMount fs(Path("out/b"), "tmpfs");
   if (!fs.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  std::string first = WalkOrder("src").front() == "f" ? "out/src/f" : "out/src/m/g";
-  RunResult result = RunCopy({"-a", "src", "out"});
+  RunResult result = RunCopy({"-a", "src/a", "src/b", "out"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(ReadFile("out/src/f"), "shared");
-  EXPECT_EQ(ReadFile("out/src/m/g"), "shared");
-  EXPECT_EQ(Lstat(first).st_nlink, 1u);
+  EXPECT_EQ(ReadFile("out/a/f"), "shared");
+  EXPECT_EQ(ReadFile("out/b/g"), "shared");
+  EXPECT_EQ(Lstat("out/a/f").st_nlink, 1u);
 }
 
 TEST_P(HardLinkTest, ExistingDestinationsAreTestedAndReplacedAsCopiesAre) {
