@@ -72,6 +72,16 @@ def run_batches(fn, jobs, names):
         return list(pool.map(fn, jobs, chunksize=4))
 
 
+def open_quietly(path, flags):
+    """Opens path without moving its access time where the kernel lets this
+    process (its owner, or root): a snapshot that read the destination would
+    otherwise give a re-run access times to carry over."""
+    try:
+        return os.open(path, flags | os.O_NOATIME)
+    except PermissionError:
+        return os.open(path, flags)
+
+
 def xattrs(path):
     try:
         names = os.listxattr(path, follow_symlinks=False)
@@ -113,8 +123,12 @@ def walk(root):
     while level:
         jobs, names = [], 0
         for rel in level:
-            with os.scandir(os.path.join(root, rel)) as it:
-                entries = [e.name for e in it]
+            fd = open_quietly(os.path.join(root, rel), os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                with os.scandir(fd) as it:
+                    entries = [e.name for e in it]
+            finally:
+                os.close(fd)
             names += len(entries)
             jobs += [(root, rel, entries[i:i + BATCH]) for i in range(0, len(entries), BATCH)]
         level = []
@@ -164,9 +178,9 @@ def same_content(path_a, path_b, size):
     """Compares the bytes where either file holds data; elsewhere both read
     as zeros.  A small file is read whole, holes and all: one read of each
     tells both bytes and length."""
-    fa = os.open(path_a, os.O_RDONLY | os.O_NOFOLLOW)
+    fa = open_quietly(path_a, os.O_RDONLY | os.O_NOFOLLOW)
     try:
-        fb = os.open(path_b, os.O_RDONLY | os.O_NOFOLLOW)
+        fb = open_quietly(path_b, os.O_RDONLY | os.O_NOFOLLOW)
         try:
             if size < CHUNK:
                 a = os.pread(fa, size + 1, 0)
