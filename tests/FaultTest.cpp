@@ -313,6 +313,36 @@ TEST_F(FaultTest, ASignalMidCopyLeavesTheDestinationAndNoTemporary) {
   }
 }
 
+// Under -b the copy and the old destination swap places, and the temporary name then holds the
+// old destination until it gets its backup name: a signal at that moment must not remove it.
+TEST_F(FaultTest, ASignalAsTheBackupIsMadeKeepsTheOldDestination) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary" : "unnamed file");
+    const std::string here = named ? "named" : "unnamed";
+    MakeDir(here);
+    WriteFile(here + "/src", "new");
+    WriteFile(here + "/dst", kOld);
+    // Stopped right after the swap.
+    std::string faults = "rename:1:stop-after";
+    if (named) faults += ",tmpfile:1+:EOPNOTSUPP";
+    pid_t pid = Start({"-b", "src", "dst"}, Path(here), faults);
+    ASSERT_GT(pid, 0);
+    int status = Wait(pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    status = Wait(pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(ReadFile(here + "/dst"), "new");
+    // The old destination stays under the temporary name it had when the process ended.
+    const std::vector<std::string> names = List(here);
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0].rfind(".zelnor-", 0), 0u) << names[0];
+    EXPECT_TRUE(sameBytes(ReadFile(here + "/" + names[0]), kOld));
+  }
+}
+
 struct ChangeCase {
   const char* what;
   const char* faults;  // stop the copy partway

@@ -121,6 +121,12 @@ void StagedCopy::ForgetTemporary() {
   tempName_[0] = '\0';
 }
 
+// Takes name, which holds the copy, for its temporary name again.
+void StagedCopy::RecordTemporary(const char (&name)[tempRegistry::kNameSize]) {
+  std::memcpy(tempName_, name, sizeof tempName_);
+  slot_ = tempRegistry::record(dirFd_, tempName_);
+}
+
 // Creates the file, or the link, under a new temporary name, recorded before it exists.
 int StagedCopy::CreateNamed() {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -221,18 +227,21 @@ int StagedCopy::PlaceNew(const char* name) {
 }
 
 int StagedCopy::PlaceWithBackup(const char* name, const char* backupName) {
-  if (renameat2(dirFd_, tempName_, dirFd_, name, RENAME_EXCHANGE) == 0) {
-    // The temporary name now holds the old destination: it must survive a signal.
-    char old[tempRegistry::kNameSize];
-    std::memcpy(old, tempName_, sizeof old);
-    ForgetTemporary();
-    int error = renameApart(dirFd_, old, backupName);
+  // Once swapped, the temporary name holds the old destination, which a signal must not remove:
+  // the name is forgotten before the swap (a signal just then leaves the copy under it instead).
+  char temp[tempRegistry::kNameSize];
+  std::memcpy(temp, tempName_, sizeof temp);
+  ForgetTemporary();
+  if (renameat2(dirFd_, temp, dirFd_, name, RENAME_EXCHANGE) == 0) {
+    int error = renameApart(dirFd_, temp, backupName);
     if (error == 0) return 0;
-    if (renameat2(dirFd_, old, dirFd_, name, RENAME_EXCHANGE) == 0)
-      std::memcpy(tempName_, old, sizeof old);  // the copy is back under it, to be removed
+    if (renameat2(dirFd_, temp, dirFd_, name, RENAME_EXCHANGE) == 0)
+      RecordTemporary(temp);  // the copy is back under it, to be removed
     return error;
   }
-  if (!exchangeUnsupported(errno)) return -errno;
+  int exchange = errno;
+  RecordTemporary(temp);
+  if (!exchangeUnsupported(exchange)) return -exchange;
   if (renameat(dirFd_, name, dirFd_, backupName) < 0) return -errno;
   if (renameat(dirFd_, tempName_, dirFd_, name) == 0) return 0;
   int error = errno;

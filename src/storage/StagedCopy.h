@@ -66,6 +66,7 @@ class StagedCopy {
   int PlaceNew(const char* name);
   int PlaceWithBackup(const char* name, const char* backupName);
   void ForgetTemporary();
+  void RecordTemporary(const char (&name)[tempRegistry::kNameSize]);
 
   int dirFd_;
   Kind kind_;
