@@ -10,7 +10,7 @@
 #                rerun (each copier again over its up-to-date copy of the
 #                tree, then after 1% of the files were touched), m1nested
 #                and m1flat (a million tiny files in 1,000 directories and
-#                in one: all CPUs only, about 25 minutes each with -n 3);
+#                in one: all CPUs only, about 30 minutes each with -n 3);
 #                default big,tree,sparse,mixed,links,xfs,rerun
 #   --zelnor C   the zelnor command (default: $ZELNOR, else build/zelnor);
 #                split into words, so ZELNOR='cp -a' stands in for a build
