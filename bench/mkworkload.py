@@ -56,7 +56,7 @@ EXTENSIONS = ["", ".txt", ".c", ".h", ".json", ".png", ".dat", ".md", ".o", ".cf
 ODD_CHARS = ["\u00e9", "\u00fc", "\u00df", "\u65e5\u672c", "\u03a9"]
 XATTR_NAMES = ["user.bench.alpha", "user.bench.beta", "user.bench.gamma", "user.comment",
                "user.xdg.origin.url", "user.mime_type", "user.checksum.sha1",
-               "user.haiku.BEOS:TYPE"]
+               "user.zelnr.BEOS:TYPE"]
 FILE_MODES = [(0o644, 70), (0o600, 10), (0o755, 10), (0o640, 5), (0o444, 3),
               (0o4755, 1), (0o2755, 1)]
 DIR_MODES = [(0o755, 80), (0o750, 9), (0o700, 4), (0o2775, 5), (0o1777, 2)]

@@ -18,11 +18,11 @@ class AttributeCopyTest : public ZelnorTest {};
 
 TEST_F(AttributeCopyTest, TypedAttributesArriveIdentical) {
   const std::map<std::string, std::string> attributes = {
-      {"user.haiku.BEOS:TYPE", typedValue(kMime, "text/plain\0"s)},
-      {"user.haiku.size", typedValue(kLong, "\x00\x10\x00\x80"s)},
-      {"user.haiku.dir%\\name%%", typedValue(kRaw, "\0\xff\0\n"s)},
-      {"user.haiku.empty", typedValue(kRaw, "")},
-      {"user.haiku.large", typedValue(kRaw, std::string(2000, '\0') + "end")},
+      {"user.zelnr.BEOS:TYPE", typedValue(kMime, "text/plain\0"s)},
+      {"user.zelnr.size", typedValue(kLong, "\x00\x10\x00\x80"s)},
+      {"user.zelnr.dir%\\name%%", typedValue(kRaw, "\0\xff\0\n"s)},
+      {"user.zelnr.empty", typedValue(kRaw, "")},
+      {"user.zelnr.large", typedValue(kRaw, std::string(2000, '\0') + "end")},
   };
   WriteFile("source", "data");
   for (const auto& [name, value] : attributes) SetXattr("source", name, value);
@@ -45,15 +45,52 @@ TEST_F(AttributeCopyTest, UserXattrsArriveAsPlainAttributes) {
   for (const auto& [name, value] : plain) SetXattr("source", name, value);
   // Under the typed prefix but not typed: names that do not decode, and a value shorter than a
   // type code. Each is a plain attribute whose copy is the very same xattr.
-  SetXattr("source", "user.haiku.bad%", "abcdef");
-  SetXattr("source", "user.haiku.50%off", "half");
-  SetXattr("source", "user.haiku.short", "abc");
+  SetXattr("source", "user.zelnr.bad%", "abcdef");
+  SetXattr("source", "user.zelnr.50%off", "half");
+  SetXattr("source", "user.zelnr.short", "abc");
 
   RunResult result = Run({"source", "copy"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(Xattrs("copy"), Xattrs("source"));
+}
+
+// A typed attribute of type 'XATR' is written as the plain xattr of its name, so beside a plain
+// xattr of that very name the two would become one. Whichever the file system lists first, each
+// survives byte for byte, on a file and on a directory the copy makes, copied once and again.
+TEST_F(AttributeCopyTest, APlainXattrAndATypedOneOfTheSameNameBothSurvive) {
+  const std::string typedXattr = "user.zelnr.user.foo";
+  const std::string typed = typedValue(kPlain, "TYPED");
+  for (bool typedFirst : {false, true}) {
+    SCOPED_TRACE(typedFirst ? "typed set first" : "plain set first");
+    std::string tree = typedFirst ? "typed-first" : "plain-first";
+    MakeDir(tree);
+    MakeDir(tree + "/src");
+    MakeDir(tree + "/out");
+    WriteFile(tree + "/src/f", "data");
+    for (const std::string& node : {tree + "/src", tree + "/src/f"}) {
+      if (typedFirst) SetXattr(node, typedXattr, typed);
+      SetXattr(node, "user.foo", "PLAIN");
+      if (!typedFirst) SetXattr(node, typedXattr, typed);
+    }
+    const std::map<std::string, std::string> both = {{"user.foo", "PLAIN"}, {typedXattr, typed}};
+    ASSERT_EQ(Xattrs(tree + "/src/f"), both);
+
+    RunResult file = Run({"-p", tree + "/src/f", tree + "/f"});
+    EXPECT_EQ(file.status, 0);
+    EXPECT_EQ(file.out, "");
+    RunResult again = Run({"-p", tree + "/f", tree + "/f2"});
+    EXPECT_EQ(again.status, 0);
+    RunResult dir = Run({"-a", tree + "/src", tree + "/out"});
+    EXPECT_EQ(dir.status, 0);
+    EXPECT_EQ(dir.out, "");
+    for (const char* copy : {"/f", "/f2", "/out/src", "/out/src/f"}) {
+      std::map<std::string, std::string> xattrs = Xattrs(tree + copy);
+      xattrs.erase("user.zelnor.crtime");
+      EXPECT_EQ(xattrs, both) << copy;
+    }
+  }
 }
 
 TEST_F(AttributeCopyTest, AttributeTheDestinationCannotHoldEndsTheCopy) {
@@ -65,8 +102,8 @@ TEST_F(AttributeCopyTest, AttributeTheDestinationCannotHoldEndsTheCopy) {
   ScopedMount fs(Path("fs"), "tmpfs");
   if (!fs.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   WriteFile("fs/source", "data");
-  SetXattr("fs/source", "user.haiku.small", typedValue(kLong, "1234"));
-  SetXattr("fs/source", "user.haiku.a%\\big", big);
+  SetXattr("fs/source", "user.zelnr.small", typedValue(kLong, "1234"));
+  SetXattr("fs/source", "user.zelnr.a%\\big", big);
 
   struct Case {
     const char* out;       // the destination's directory

@@ -43,7 +43,7 @@ std::string patternedData(size_t size, unsigned seed) {
 constexpr const char* kNoClone = "?ficlone:1+:EOPNOTSUPP,";
 #define BY_BUFFER "copy_file_range:1+:EXDEV,"
 
-constexpr const char* kTitleXattr = "user.haiku.title";
+constexpr const char* kTitleXattr = "user.zelnr.title";
 const std::string kTitleValue =
     std::string("SMIM", 4) + "text/plain";  // type 'MIMS', little-endian
 constexpr size_t kSourceSize = 3000001;     // three buffers and a byte

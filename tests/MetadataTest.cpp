@@ -245,7 +245,7 @@ TEST_F(MetadataTest, PreserveGivesAllThreeTimesToTheNanosecond) {
     std::string source = "source-"s + c.name;
     std::string out = "out-"s + c.name;
     WriteFile(source, "data", c.mode);
-    SetXattr(source, "user.haiku.title", "CSTRtitle");
+    SetXattr(source, "user.zelnr.title", "CSTRtitle");
     if (c.creation) SetXattr(source, kCreationTime, c.creation);
     Chown(source, c.user, c.user);
     MakeDir(out);
@@ -264,7 +264,7 @@ TEST_F(MetadataTest, PreserveGivesAllThreeTimesToTheNanosecond) {
     EXPECT_EQ(st.st_uid, c.user);
     std::map<std::string, std::string> xattrs = Xattrs(out + "/copy");
     EXPECT_EQ(xattrs[kCreationTime], creation);
-    EXPECT_EQ(xattrs["user.haiku.title"], "CSTRtitle");
+    EXPECT_EQ(xattrs["user.zelnr.title"], "CSTRtitle");
     EXPECT_EQ(xattrs.size(), 2u);
   }
 }
@@ -283,7 +283,7 @@ class DirectoryMetadataTest : public MetadataTest {
     MakeDir("src/shared");
     SetXattr("src/shared", "system.posix_acl_default", defaultAcl());
     SetXattr("src/shared", "user.comment", "a shared directory");
-    SetXattr("src/shared", "user.haiku.title", std::string("SMIM", 4) + "text/plain");
+    SetXattr("src/shared", "user.zelnr.title", std::string("SMIM", 4) + "text/plain");
     SetXattr("src/shared", "trusted.zelnor-test", "root only");
     MakeDir("src/sticky");
     MakeDir("src/readonly");

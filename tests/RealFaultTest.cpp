@@ -216,15 +216,15 @@ TEST_F(RealFaultTest, AttributesAtTheLimitsArriveExactlyOrFailClearly) {
   // Names of the longest length Linux allows (255 bytes), escapes in a typed one, a typed value
   // that is a type code alone, and a value as large as this file system stores.
   const std::string plainName = "user." + std::string(250, 'p');
-  const std::string typedName = "user.haiku." + std::string(240, 't') + "%%%\\";
+  const std::string typedName = "user.zelnr." + std::string(240, 't') + "%%%\\";
   WriteFile("names", "data");
   SetXattr("names", plainName, "plain");
   SetXattr("names", typedName, "SMIMtext/plain");
-  SetXattr("names", "user.haiku.empty", "SMIM");
+  SetXattr("names", "user.zelnr.empty", "SMIM");
   WriteFile("large", "data");
-  size_t largest = largestValue(Path("large"), "user.haiku.big");
+  size_t largest = largestValue(Path("large"), "user.zelnr.big");
   ASSERT_GT(largest, 4u);
-  SetXattr("large", "user.haiku.big", "SMIM" + std::string(largest - 4, 'b'));
+  SetXattr("large", "user.zelnr.big", "SMIM" + std::string(largest - 4, 'b'));
   for (const char* source : {"names", "large"}) {
     RunResult result = Run({source, std::string(source) + ".copy"});
     EXPECT_EQ(result.out, "");
@@ -234,7 +234,7 @@ TEST_F(RealFaultTest, AttributesAtTheLimitsArriveExactlyOrFailClearly) {
 
   // A value too short for its type code is a plain attribute under its whole name, which the
   // copy stores as that very xattr: at the length limit too.
-  const std::string truncated = "user.haiku." + std::string(244, 'h');
+  const std::string truncated = "user.zelnr." + std::string(244, 'h');
   WriteFile("truncated", "data");
   SetXattr("truncated", truncated, "ab");
   RunResult result = Run({"truncated", "copy"});

@@ -566,8 +566,8 @@ TEST_P(TreeCopyTest, ArchivesAMixedTreeAndMergesASecondRun) {
   UmaskGuard mask(027);
   MakeDir("src");
   WriteFile("src/doc", "document", 0640);
-  SetXattr("src/doc", "user.haiku.Mime", std::string("SMIM", 4) + "text/plain");
-  SetXattr("src/doc", "user.haiku.empty", std::string("\0\0\0\0", 4));
+  SetXattr("src/doc", "user.zelnr.Mime", std::string("SMIM", 4) + "text/plain");
+  SetXattr("src/doc", "user.zelnr.empty", std::string("\0\0\0\0", 4));
   SetXattr("src/doc", "user.xdg.origin.url", std::string("bin\0ary", 7));
   Chown("src/doc", 1234, 5678);
   MakeDir("src/bin", 0711);

@@ -77,6 +77,10 @@ bool isPlainWrite(std::string_view name, uint32_t type, size_t size) {
 
 std::string xattrNameFor(std::string_view name, uint32_t type, size_t size) {
   if (isPlainWrite(name, type, size)) return std::string(name);
+  return typedXattrName(name);
+}
+
+std::string typedXattrName(std::string_view name) {
   return std::string(kTypedPrefix) + encodeName(name);
 }
 

@@ -1,12 +1,15 @@
 // How a file's attributes live in Linux extended attributes.
 //
-// A typed attribute NAME of type T is the xattr "user.haiku." + encode(NAME) whose value is T as
+// A typed attribute NAME of type T is the xattr "user.zelnr." + encode(NAME) whose value is T as
 // four bytes, little-endian, followed by the attribute's bytes; encode writes '%' as "%%" and '/'
 // as "%\". Every other xattr of the user namespace is a plain attribute: listed under its full
-// name with the type 'XATR' and copied byte for byte, as is a "user.haiku." xattr whose name does
+// name with the type 'XATR' and copied byte for byte, as is a "user.zelnr." xattr whose name does
 // not decode or whose value is shorter than the type code. "user.zelnor.crtime" holds the creation
-// time as "SECONDS.NNNNNNNNN" and is never an attribute. Other namespaces are not attributes: the
-// security and trusted ones are copied as node metadata, the system one holds the ACLs.
+// time as "SECONDS.NNNNNNNNN" and is never an attribute; no typed name can be it, since it lies
+// outside the typed prefix. A typed attribute of type 'XATR' is written as the plain xattr of its
+// name, except beside a plain xattr of that very name: then it keeps its typed form. Other
+// namespaces are not attributes: the security and trusted ones are copied as node metadata, the
+// system one holds the ACLs.
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +22,7 @@
 namespace zelnor::attributes {
 
 inline constexpr uint32_t kPlainType = 0x58415452;  // 'XATR'
-inline constexpr std::string_view kTypedPrefix = "user.haiku.";
+inline constexpr std::string_view kTypedPrefix = "user.zelnr.";
 inline constexpr std::string_view kUserPrefix = "user.";
 inline constexpr const char* kCreationTimeName = "user.zelnor.crtime";
 inline constexpr const char* kAccessAclName = "system.posix_acl_access";
@@ -36,16 +39,18 @@ XattrKind classify(std::string_view xattrName);
 bool isMetadataXattr(std::string_view xattrName);
 inline constexpr const char* kCapabilityName = "security.capability";
 
-// Decodes the part after "user.haiku."; false when it is not a name encode() could have written.
+// Decodes the part after "user.zelnr."; false when it is not a name encode() could have written.
 bool decodeName(std::string_view encoded, std::string* name);
 std::string encodeName(std::string_view name);
 
 // Whether writing attribute name with type and a value of size bytes stores a plain xattr of that
 // very name: a plain attribute whose xattr lists back as the same plain attribute, which under
-// "user.haiku." is one whose name does not decode or whose value is shorter than a type code.
+// "user.zelnr." is one whose name does not decode or whose value is shorter than a type code.
 bool isPlainWrite(std::string_view name, uint32_t type, size_t size);
 // The xattr that holds attribute name of the given type and size.
 std::string xattrNameFor(std::string_view name, uint32_t type, size_t size);
+// The xattr that holds attribute name in the typed form, whatever its type and size.
+std::string typedXattrName(std::string_view name);
 
 uint32_t decodeTypeCode(const unsigned char* bytes);
 void encodeTypeCode(uint32_t type, unsigned char* bytes);

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -49,6 +50,8 @@ void BNode::Unset() {
   listed_ = false;
   xattrNames_.clear();
   cursor_ = 0;
+  typedPass_ = false;
+  plainWritten_.clear();
   valueOf_.clear();
   value_.clear();
 }
@@ -105,15 +108,15 @@ int BNode::LoadValue(const Attribute& attribute) {
   return result;
 }
 
-int BNode::GetNextAttrName(char* name) {
-  if (int result = ListXattrs(); result != 0) return result;
+bool BNode::NextInPass(char* name) {
+  attributes::XattrKind wanted =
+      typedPass_ ? attributes::XattrKind::kTyped : attributes::XattrKind::kPlain;
   while (cursor_ < xattrNames_.size()) {
     const char* xattr = &xattrNames_[cursor_];
     cursor_ += std::strlen(xattr) + 1;
-    attributes::XattrKind kind = attributes::classify(xattr);
-    if (kind != attributes::XattrKind::kPlain && kind != attributes::XattrKind::kTyped) continue;
+    if (attributes::classify(xattr) != wanted) continue;
     current_ = {xattr, xattr, false};
-    if (kind == attributes::XattrKind::kTyped) {
+    if (typedPass_) {
       std::string decoded;
       attributes::decodeName(current_.xattr.substr(attributes::kTypedPrefix.size()), &decoded);
       // A value too short for its type code is carried as a plain xattr. One that cannot be read
@@ -124,21 +127,36 @@ int BNode::GetNextAttrName(char* name) {
     }
     if (current_.name.size() >= B_ATTR_NAME_LENGTH) continue;
     std::memcpy(name, current_.name.c_str(), current_.name.size() + 1);
-    return 0;
+    return true;
   }
-  return -ENOENT;
+  return false;
+}
+
+int BNode::GetNextAttrName(char* name) {
+  if (int result = ListXattrs(); result != 0) return result;
+  // The plain xattrs come first: a typed attribute of type 'XATR' that shares its name with one of
+  // them is then written after it, and WriteAttr keeps both.
+  while (!NextInPass(name)) {
+    if (typedPass_) return -ENOENT;
+    typedPass_ = true;
+    cursor_ = 0;
+  }
+  return 0;
 }
 
 int BNode::FindAttribute(const char* name) {
   if (current_.name == name && !current_.xattr.empty()) return 0;
   if (int result = ListXattrs(); result != 0) return result;
   size_t saved = cursor_;
+  bool savedPass = typedPass_;
   cursor_ = 0;
+  typedPass_ = false;
   char listed[B_ATTR_NAME_LENGTH];
   int result;
   while ((result = GetNextAttrName(listed)) == 0 && current_.name != name) {
   }
   cursor_ = saved;
+  typedPass_ = savedPass;
   return result == 0 ? 0 : -ENODATA;
 }
 
@@ -171,15 +189,19 @@ ssize_t BNode::ReadAttr(const char* name, uint32_t, off_t offset, void* buffer, 
 ssize_t BNode::WriteAttr(const char* name, uint32_t type, off_t offset, const void* buffer,
                          size_t size) {
   if (offset != 0) return -EINVAL;
-  std::string xattr = attributes::xattrNameFor(name, type, size);
+  // A second attribute that would be the same plain xattr is the source's typed one of that name:
+  // it keeps its typed form, so that neither replaces the other.
+  bool plain = attributes::isPlainWrite(name, type, size) &&
+               std::find(plainWritten_.begin(), plainWritten_.end(), name) == plainWritten_.end();
   int result;
-  if (attributes::isPlainWrite(name, type, size)) {
-    result = SetXattr(xattr.c_str(), buffer, size);
+  if (plain) {
+    result = SetXattr(name, buffer, size);
+    if (result == 0) plainWritten_.emplace_back(name);
   } else {
     std::string value(attributes::kTypeCodeSize + size, '\0');
     attributes::encodeTypeCode(type, reinterpret_cast<unsigned char*>(value.data()));
     if (size > 0) std::memcpy(value.data() + attributes::kTypeCodeSize, buffer, size);
-    result = SetXattr(xattr.c_str(), value.data(), value.size());
+    result = SetXattr(attributes::typedXattrName(name).c_str(), value.data(), value.size());
   }
   return result < 0 ? result : static_cast<ssize_t>(size);
 }

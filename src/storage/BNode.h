@@ -1,6 +1,7 @@
 // BNode is a file-system node itself: opening one by name never follows a final symbolic link.
 // It gives the node's status, its advisory lock, and its attributes in the format of
-// AttributeFormat.h: listed once, each value read whole and kept until the next is asked for.
+// AttributeFormat.h: listed once, plain xattrs before typed ones, each value read whole and kept
+// until the next is asked for.
 #pragma once
 
 #include <sys/stat.h>
@@ -47,7 +48,9 @@ class BNode : public BStatable {
   int GetAttrInfo(const char* name, attr_info* info);
   // Copies up to size bytes of the value from offset; the count, or -errno.
   ssize_t ReadAttr(const char* name, uint32_t type, off_t offset, void* buffer, size_t size);
-  // Writes the whole value (offset 0 only); size, or -errno.
+  // Writes the whole value (offset 0 only); size, or -errno. A plain attribute is the xattr of
+  // its name, but for a second one of the same name (a typed attribute of type 'XATR' beside a
+  // plain xattr of its name), which keeps its typed form.
   ssize_t WriteAttr(const char* name, uint32_t type, off_t offset, const void* buffer, size_t size);
 
   // A POSIX ACL in its xattr form, kind being attributes::kAccessAclName or kDefaultAclName;
@@ -79,6 +82,9 @@ class BNode : public BStatable {
     bool typed = false;
   };
   int ListXattrs();
+  // The next attribute of the pass the listing is in (plain xattrs, then typed ones); false at
+  // the end of the pass.
+  bool NextInPass(char* name);
   int FindAttribute(const char* name);
   int LoadValue(const Attribute& attribute);
 
@@ -86,9 +92,11 @@ class BNode : public BStatable {
   int listError_ = 0;
   std::vector<char> xattrNames_;  // NUL-separated, as the file system lists them
   size_t cursor_ = 0;
+  bool typedPass_ = false;
   Attribute current_;
   std::string valueOf_;  // the xattr whose value is in value_
   std::string value_;
+  std::vector<std::string> plainWritten_;  // the plain xattrs WriteAttr made on this node
 };
 
 }  // namespace zelnor

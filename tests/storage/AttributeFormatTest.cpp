@@ -21,8 +21,8 @@ TEST(AttributeFormatTest, RejectsNamesNoEncodingWrites) {
 }
 
 TEST(AttributeFormatTest, ClassifiesXattrNames) {
-  EXPECT_EQ(classify("user.haiku.BEOS:TYPE"), XattrKind::kTyped);
-  EXPECT_EQ(classify("user.haiku.bad%"), XattrKind::kPlain);
+  EXPECT_EQ(classify("user.zelnr.BEOS:TYPE"), XattrKind::kTyped);
+  EXPECT_EQ(classify("user.zelnr.bad%"), XattrKind::kPlain);
   EXPECT_EQ(classify("user.xdg.origin.url"), XattrKind::kPlain);
   EXPECT_EQ(classify("user.zelnor.crtime"), XattrKind::kCreationTime);
   EXPECT_EQ(classify("security.selinux"), XattrKind::kNotAttribute);
@@ -40,15 +40,16 @@ TEST(AttributeFormatTest, PlainWritesOnlyWhereTheXattrListsBackAsTheSameAttribut
     const char* xattr;
   } cases[] = {
       {"user.comment", kPlainType, 10, "user.comment"},
-      {"user.comment", 0x4C4F4E47, 10, "user.haiku.user.comment"},
-      {"user.haiku.x", kPlainType, 10, "user.haiku.user.haiku.x"},  // would list as typed "x"
-      {"user.haiku.x", kPlainType, 4, "user.haiku.user.haiku.x"},
-      {"user.haiku.x", kPlainType, 3, "user.haiku.x"},             // too short for a type code
-      {"user.haiku.50%off", kPlainType, 10, "user.haiku.50%off"},  // does not decode
-      {"user.haiku.a/b", kPlainType, 10, "user.haiku.a/b"},
-      {"user.zelnor.crtime", kPlainType, 3, "user.haiku.user.zelnor.crtime"},
-      {"title", kPlainType, 10, "user.haiku.title"},
-      {"trusted.x", kPlainType, 3, "user.haiku.trusted.x"},
+      {"user.comment", 0x4C4F4E47, 10, "user.zelnr.user.comment"},
+      {"user.zelnr.x", kPlainType, 10, "user.zelnr.user.zelnr.x"},  // would list as typed "x"
+      {"user.zelnr.x", kPlainType, 4, "user.zelnr.user.zelnr.x"},
+      {"user.zelnr.x", kPlainType, 3, "user.zelnr.x"},             // too short for a type code
+      {"user.zelnr.50%off", kPlainType, 10, "user.zelnr.50%off"},  // does not decode
+      {"user.zelnr.a/b", kPlainType, 10, "user.zelnr.a/b"},
+      {"user.zelnor.crtime", kPlainType, 3, "user.zelnr.user.zelnor.crtime"},
+      {"title", kPlainType, 10, "user.zelnr.title"},
+      {"crtime", 0x4C4F4E47, 10, "user.zelnr.crtime"},  // never the creation time's xattr
+      {"trusted.x", kPlainType, 3, "user.zelnr.trusted.x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(xattrNameFor(c.name, c.type, c.size), c.xattr) << c.name << ", " << c.size;

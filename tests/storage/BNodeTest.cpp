@@ -134,11 +134,11 @@ TEST_F(BNodeTest, TypedAttributesRoundTripThroughTheirXattrs) {
     std::string xattr;  // where the attribute must lie
   };
   const Case cases[] = {
-      {"BEOS:TYPE", kMime, "text/plain\0"s, "user.haiku.BEOS:TYPE"},
-      {"dir/sub/leaf", kLong, "\x01\x00\x00\x80"s, "user.haiku.dir%\\sub%\\leaf"},
-      {"100%/%\\", kRaw, "\0\xff\n\0"s, "user.haiku.100%%%\\%%\\"},
-      {"empty", kRaw, "", "user.haiku.empty"},
-      {"large", kRaw, std::string(3000, '\xa5'), "user.haiku.large"},
+      {"BEOS:TYPE", kMime, "text/plain\0"s, "user.zelnr.BEOS:TYPE"},
+      {"dir/sub/leaf", kLong, "\x01\x00\x00\x80"s, "user.zelnr.dir%\\sub%\\leaf"},
+      {"100%/%\\", kRaw, "\0\xff\n\0"s, "user.zelnr.100%%%\\%%\\"},
+      {"empty", kRaw, "", "user.zelnr.empty"},
+      {"large", kRaw, std::string(3000, '\xa5'), "user.zelnr.large"},
   };
   std::string path = MakeFile("file");
   Listing expected;
@@ -165,10 +165,10 @@ TEST_F(BNodeTest, ListsEveryOtherUserXattrAsPlainAndNothingElse) {
       {"user.xdg.origin.url", "https://example.org/a"},
       {"user.binary", "\0\x01\xfe\xff"s},
       {"user.empty", ""},
-      {"user.haiku.bad%", "name that does not decode"},
-      {"user.haiku.a/b", "a slash no encoding writes"},
-      {"user.haiku.short", "abc"},
-      {"user.haiku.none", ""},
+      {"user.zelnr.bad%", "name that does not decode"},
+      {"user.zelnr.a/b", "a slash no encoding writes"},
+      {"user.zelnr.short", "abc"},
+      {"user.zelnr.none", ""},
   };
   for (const auto& [name, value] : plain) SetRaw(path, name, value);
   SetRaw(path, "user.zelnor.crtime", "1234.000000567");
@@ -225,11 +225,11 @@ TEST_F(BNodeTest, NoAttributeWriteReachesTheCreationTime) {
     std::string value;
   };
   const Case cases[] = {
-      {"user.zelnor.crtime", kPlain, "user.haiku.user.zelnor.crtime", typedValue(kPlain, "99.0")},
-      {"user.zelnor.crtime", kLong, "user.haiku.user.zelnor.crtime", typedValue(kLong, "99.0")},
+      {"user.zelnor.crtime", kPlain, "user.zelnr.user.zelnor.crtime", typedValue(kPlain, "99.0")},
+      {"user.zelnor.crtime", kLong, "user.zelnr.user.zelnor.crtime", typedValue(kLong, "99.0")},
       {"user.comment", kPlain, "user.comment", "99.0"},
-      {"user.comment", kMime, "user.haiku.user.comment", typedValue(kMime, "99.0")},
-      {"user.haiku.x", kPlain, "user.haiku.user.haiku.x", typedValue(kPlain, "99.0")},
+      {"user.comment", kMime, "user.zelnr.user.comment", typedValue(kMime, "99.0")},
+      {"user.zelnr.x", kPlain, "user.zelnr.user.zelnr.x", typedValue(kPlain, "99.0")},
   };
   for (const Case& c : cases) {
     BFile file(path.c_str(), B_WRITE_ONLY);
@@ -245,13 +245,37 @@ TEST_F(BNodeTest, NoAttributeWriteReachesTheCreationTime) {
   EXPECT_EQ(ns(creation), ns({1234, 567}));
 }
 
+// The second of two plain attributes of one name is a typed one of type 'XATR' that lay beside a
+// plain xattr of its name: it keeps its typed form, and the listing gives the plain one first.
+TEST_F(BNodeTest, APlainAttributeWrittenTwiceKeepsBothValues) {
+  std::string path = MakeFile("file");
+  BFile file(path.c_str(), B_WRITE_ONLY);
+  ASSERT_EQ(file.InitCheck(), 0);
+  EXPECT_EQ(file.WriteAttr("user.foo", kPlain, 0, "PLAIN", 5), 5);
+  EXPECT_EQ(file.WriteAttr("user.foo", kPlain, 0, "TYPED", 5), 5);
+  const std::map<std::string, std::string> both = {
+      {"user.foo", "PLAIN"}, {"user.zelnr.user.foo", typedValue(kPlain, "TYPED")}};
+  EXPECT_EQ(RawXattrs(path), both);
+
+  BNode node(path.c_str());
+  std::vector<std::string> values;
+  char name[B_ATTR_NAME_LENGTH];
+  while (node.GetNextAttrName(name) == 0) {
+    EXPECT_STREQ(name, "user.foo");
+    char value[8] = {};
+    EXPECT_EQ(node.ReadAttr(name, 0, 0, value, sizeof value), 5);
+    values.emplace_back(value);
+  }
+  EXPECT_EQ(values, (std::vector<std::string>{"PLAIN", "TYPED"}));
+}
+
 TEST_F(BNodeTest, UnknownAttributesAreNotFound) {
   std::string path = MakeFile("file");
-  SetRaw(path, "user.haiku.known", typedValue(kLong, "1234"));
+  SetRaw(path, "user.zelnr.known", typedValue(kLong, "1234"));
   BNode node(path.c_str());
   attr_info info{};
   char value[8];
-  for (const char* name : {"unknown", "user.haiku.known", "user.unknown"}) {
+  for (const char* name : {"unknown", "user.zelnr.known", "user.unknown"}) {
     EXPECT_NE(node.GetAttrInfo(name, &info), 0) << name;
     EXPECT_LT(node.ReadAttr(name, 0, 0, value, sizeof value), 0) << name;
   }
