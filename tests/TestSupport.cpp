@@ -161,6 +161,30 @@ RunResult runZelnor(const std::vector<std::string>& args, const RunOptions& opti
   return runProgram(zelnorBinary(), args, options);
 }
 
+ReadableCopy::~ReadableCopy() {
+  if (dir_.empty()) return;
+  std::error_code error;
+  std::filesystem::remove_all(dir_, error);  // a copy left in the temporary directory harms none
+}
+
+const std::string& ReadableCopy::Path() {
+  if (!path_.empty()) return path_;
+  char pattern[] = "/tmp/zelnor-public-XXXXXX";
+  if (!mkdtemp(pattern)) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return path_ = original_;
+  }
+  dir_ = pattern;
+  std::string copy = dir_ + "/" + std::filesystem::path(original_).filename().string();
+  std::error_code error;
+  std::filesystem::copy_file(original_, copy, error);
+  if (error || chmod(dir_.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) {
+    ADD_FAILURE() << "cannot copy " << original_ << " to " << copy << ": " << error.message();
+    return path_ = original_;
+  }
+  return path_ = copy;
+}
+
 FeedingFifo::FeedingFifo(const std::string& path) : path_(path) {
   if (mkfifo(path.c_str(), 0644) != 0) {
     ADD_FAILURE() << "mkfifo " << path << ": " << std::strerror(errno);

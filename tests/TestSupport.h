@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zelnor::test {
@@ -55,6 +56,26 @@ RunResult runZelnor(const std::vector<std::string>& args, const RunOptions& opti
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options);
 const std::string& zelnorBinary();
+
+// A copy of a file the tests hand to the copier (a library it preloads) in a fresh directory
+// that every user can read and search, made at the first call of Path() and removed with the
+// object: an unprivileged run cannot reach the build tree when it lies under a private
+// directory, as a clone in root's home does.
+class ReadableCopy {
+ public:
+  explicit ReadableCopy(std::string original) : original_(std::move(original)) {}
+  ~ReadableCopy();
+  ReadableCopy(const ReadableCopy&) = delete;
+  ReadableCopy& operator=(const ReadableCopy&) = delete;
+
+  // The copy's path; the original's where no copy could be made, after a failure of the test.
+  const std::string& Path();
+
+ private:
+  std::string original_;
+  std::string dir_;
+  std::string path_;
+};
 
 // A FIFO that never leaves its reader waiting: a thread opens it for writing (which waits for a
 // reader), writes kData and closes it, so a copy that wrongly reads the FIFO ends with that text

@@ -33,7 +33,8 @@ class FaultFixture : public ZelnorTest {
 
   // Runs zelnor with the faults given as in ZELNOR_FAULT.
   static RunOptions Faults(const std::string& faults, RunOptions options = {}) {
-    options.env.push_back("LD_PRELOAD=" ZELNOR_FAULT_LIBRARY);
+    static ReadableCopy library(ZELNOR_FAULT_LIBRARY);
+    options.env.push_back("LD_PRELOAD=" + library.Path());
     options.env.push_back("ZELNOR_FAULT=" + faults);
     return options;
   }
