@@ -58,16 +58,15 @@ int fillCopy(Run& run, BFile& from, BFile& to, const Location& source, const Loc
       destination.directory ? destination.directory->Get() : nullptr;
   dev_t device =
       directory ? makedev(directory->status.stx_dev_major, directory->status.stx_dev_minor) : 0;
-  char* buffer = run.TransferBuffer();
-  if (!buffer) {
-    announce();
-    say("Zelnor: out of memory\n");
-    return 1;
-  }
-  DataOutcome data = copyData(from, to, device, buffer, kDataBufSize);
+  DataOutcome data = [&] {
+    BufferLoan buffer = run.LendBuffer();
+    return copyData(from, to, device, buffer);
+  }();
   if (data.result != DataResult::kOk) {
     announce();
-    if (data.result == DataResult::kReadError) {
+    if (data.result == DataResult::kNoBuffer) {
+      say("Zelnor: out of memory\n");
+    } else if (data.result == DataResult::kReadError) {
       say("Zelnor: %s read error\n", source.path);
     } else {
       say("Zelnor: %s write error\n", destination.path);

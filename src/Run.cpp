@@ -62,10 +62,10 @@ Run::Run(const Options& options, char* dataBuf)
 
 Run::~Run() = default;
 
-char* Run::TransferBuffer() { return Workers::TransferBuffer(dataBuf_); }
+BufferLoan Run::LendBuffer() { return BufferLoan(workers_.get(), dataBuf_); }
 
-Workers* Run::WorkersFor(const char* destination) {
-  if (!workers_) workers_ = Workers::For(destination, maxWorkers_);
+Workers* Run::WorkersFor(const char* source, const char* destination) {
+  if (!workers_) workers_ = Workers::For(source, destination, maxWorkers_);
   return workers_.get();
 }
 

@@ -35,6 +35,7 @@ struct Options {
 inline constexpr size_t kDataBufSize = 1000000;
 
 class Workers;
+class BufferLoan;
 
 class Run {
  public:
@@ -48,9 +49,8 @@ class Run {
 
   const Options options;
 
-  // The transfer buffer of the calling thread: dataBuf on the calling thread, a worker's own on
-  // a worker; nullptr when a worker's cannot be allocated.
-  char* TransferBuffer();
+  // A transfer buffer for the calling thread, taken when first asked for (see BufferLoan).
+  BufferLoan LendBuffer();
   mode_t Umask() const { return umask_; }
   uid_t Maker() const { return maker_; }
   gid_t MakersGroup() const { return makersGroup_; }
@@ -61,9 +61,10 @@ class Run {
   // The files and links this run has put in place, under -b.
   NodeSet& PlacedCopies() { return placedCopies_; }
 
-  // The workers for a copy into the directory destination, started at the first call that
-  // finds they pay (see Workers.h); nullptr when every job runs at once on the calling thread.
-  Workers* WorkersFor(const char* destination);
+  // The workers for a copy of source into the directory destination, started at the first call
+  // that finds they pay (see Workers.h); nullptr when every job runs at once on the calling
+  // thread.
+  Workers* WorkersFor(const char* source, const char* destination);
   // The workers started so far, or nullptr.
   Workers* Started() const { return workers_.get(); }
   // The bytes of directory listings read ahead of the walk and not yet taken by it.

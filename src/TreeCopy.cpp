@@ -393,8 +393,9 @@ class ListingReader : public Task {
       : run_(run), hold_(std::move(hold)), ahead_(std::move(ahead)) {}
   void Do() override {
     HeldDirectory::Use from(hold_->Source());
-    // The worker's transfer buffer: a buffer of its own to read into would be one more to keep.
-    ahead_->Read(from.Fd(), run_.TransferBuffer(), kListingBuffer);
+    // A transfer buffer: a buffer of its own to read into would be one more to keep.
+    BufferLoan buffer = run_.LendBuffer();
+    ahead_->Read(from.Fd(), buffer.Get().data(), kListingBuffer);
   }
 
  private:
@@ -698,7 +699,7 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
   }
   const struct statx* made = !existing.found ? to.Statx() : nullptr;
   if (made) run.MadeDirectories().Add(deviceOf(*made), made->stx_ino);
-  if (!parent) (void)run.WorkersFor(destination.path);  // without workers every job runs at once
+  if (!parent) (void)run.WorkersFor(source.path, destination.path);  // without workers every job runs at once
   bool fresh = !existing.found;
   TreeResult operand;
   DirectoryHold walk = DirectoryCopy::Start(

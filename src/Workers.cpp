@@ -10,13 +10,14 @@
 #include <system_error>
 
 #include "Run.h"
+#include "WorkerCount.h"
 #include "storage/DiskRotation.h"
+#include "storage/ServerWait.h"
 
 namespace zelnor {
 
 namespace {
 
-constexpr int kMaxWorkers = 64;
 constexpr size_t kWaitingPerWorker = 1024;  // entries handed over and not yet taken
 // Directories with tasks handed over and not yet taken: each holds its copy's state (some
 // kilobytes) until its tasks are done, so a walk that runs far ahead through small directories
@@ -53,7 +54,6 @@ thread_local bool onWorker = false;
 // has left it.
 thread_local std::shared_ptr<Workers::Lane> runningLane;
 thread_local uint64_t runningOrder = 0;
-thread_local std::unique_ptr<char[]> workerBuffer;
 
 int cpusAvailable() {
   cpu_set_t set;
@@ -70,16 +70,20 @@ class Workers::Lane {
   std::set<std::pair<uint64_t, std::shared_ptr<Lane>>>* offeredIn = nullptr;
 };
 
-std::unique_ptr<Workers> Workers::For(const char* destination, int most) {
+// The paths only guide how many workers to start: a node changed under them since costs speed,
+// never what is copied.
+std::unique_ptr<Workers> Workers::For(const char* source, const char* destination, int most) {
   struct stat st;
-  int count = std::min({cpusAvailable(), kMaxWorkers, most});
-  if (count < 2 || stat(destination, &st) != 0 || rotates("/sys", st.st_dev)) return nullptr;
-  std::unique_ptr<Workers> workers(new Workers(count));
+  if (stat(destination, &st) != 0) return nullptr;
+  WorkerPlan plan = planWorkers(cpusAvailable(), most, rotates("/sys", st.st_dev),
+                                waitsForServer(source) || waitsForServer(destination));
+  if (plan.workers < 2) return nullptr;
+  std::unique_ptr<Workers> workers(new Workers(plan.workers, plan.buffers));
   if (workers->threads_.empty()) workers.reset();
   return workers;
 }
 
-Workers::Workers(int count) {
+Workers::Workers(int count, int buffers) : mostBuffers_(static_cast<size_t>(buffers)) {
   try {
     for (int i = 0; i < count; ++i) threads_.emplace_back([this] { Work(); });
   } catch (const std::system_error&) {
@@ -217,10 +221,40 @@ void Workers::Work() {
   }
 }
 
-char* Workers::TransferBuffer(char* dataBuf) {
-  if (!onWorker) return dataBuf;
-  if (!workerBuffer) workerBuffer.reset(new (std::nothrow) char[kDataBufSize]);
-  return workerBuffer.get();
+bool Workers::OnWorker() { return onWorker; }
+
+char* Workers::Borrow() {
+  std::unique_lock lock(buffersMutex_);
+  while (freeBuffers_.empty()) {
+    if (buffers_.size() < mostBuffers_) {
+      std::unique_ptr<char[]> made(new (std::nothrow) char[kDataBufSize]);
+      if (made) return buffers_.emplace_back(std::move(made)).get();
+      if (buffers_.empty()) return nullptr;  // none to wait for
+      mostBuffers_ = buffers_.size();
+    }
+    bufferBack_.wait(lock);
+  }
+  char* buffer = freeBuffers_.back();
+  freeBuffers_.pop_back();
+  return buffer;
+}
+
+void Workers::GiveBack(char* buffer) {
+  {
+    std::lock_guard lock(buffersMutex_);
+    freeBuffers_.push_back(buffer);
+  }
+  bufferBack_.notify_one();
+}
+
+BufferLoan::~BufferLoan() {
+  if (borrowed_) workers_->GiveBack(borrowed_);
+}
+
+std::span<char> BufferLoan::Get() {
+  if (!workers_ || !Workers::OnWorker()) return {callers_, kDataBufSize};
+  if (!borrowed_) borrowed_ = workers_->Borrow();
+  return borrowed_ ? std::span<char>(borrowed_, kDataBufSize) : std::span<char>();
 }
 
 }  // namespace zelnor

@@ -1,8 +1,9 @@
 // The workers that copy files while the walk goes on. The walk decides everything in its own
 // order; a task only copies the entries handed to it, printing into the message slot reserved
-// for them when they were handed over. With one CPU to run on, or a destination whose data lies
-// on rotating disks (see storage/DiskRotation.h), there are no workers and every job runs at once
-// on the calling thread: parallel seeks on a rotating disk cost more than they bring.
+// for them when they were handed over. How many there are follows WorkerCount.h: with one CPU to
+// run on, or a destination whose data lies on rotating disks (see storage/DiskRotation.h), there
+// are no workers and every job runs at once on the calling thread; where the file system waits on
+// a server, more than the CPUs.
 //
 // Tasks come in lanes, one per destination directory: the names a task gives its files all go
 // into its lane's directory, and each name waits for that directory's lock. So a lane has two
@@ -21,9 +22,12 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "storage/DataCopy.h"
 
 namespace zelnor {
 
@@ -38,9 +42,9 @@ class Workers {
  public:
   class Lane;
 
-  // Workers for a copy into the directory destination, as many as the CPUs the process may run
-  // on, up to most; nullptr where they do not pay or none can be started.
-  static std::unique_ptr<Workers> For(const char* destination, int most);
+  // Workers for a copy of source into the directory destination, at most most of them; nullptr
+  // where they do not pay or none can be started.
+  static std::unique_ptr<Workers> For(const char* source, const char* destination, int most);
   ~Workers();  // waits for the tasks handed over, then ends the threads
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
@@ -58,18 +62,22 @@ class Workers {
   // wait for its directory's lock.
   void HandBack(std::unique_ptr<Task> rest, size_t size);
 
-  // A worker's own transfer buffer on a worker thread (nullptr when it cannot be allocated),
-  // else dataBuf.
-  static char* TransferBuffer(char* dataBuf);
+  // Whether the calling thread is a worker.
+  static bool OnWorker();
 
  private:
+  friend class BufferLoan;
   struct Queued {
     uint64_t order;  // when it was handed over
     std::unique_ptr<Task> task;
     size_t size;
   };
 
-  explicit Workers(int count);
+  Workers(int count, int buffers);
+  // One of the shared transfer buffers, waiting while all are lent; nullptr when none can be
+  // allocated.
+  char* Borrow();
+  void GiveBack(char* buffer);
   void Work();
   bool HasWork() const;  // the lock is held
   // Lets a worker know of new work: one still looking takes it, else a sleeping one is woken.
@@ -96,6 +104,31 @@ class Workers {
   int spinning_ = 0;                 // workers looking for work, not yet asleep
   std::atomic<uint64_t> offers_{0};  // work handed over so far, for those looking to see
   std::vector<std::thread> threads_;
+
+  std::mutex buffersMutex_;
+  std::condition_variable bufferBack_;
+  size_t mostBuffers_;
+  std::vector<std::unique_ptr<char[]>> buffers_;  // those allocated so far
+  std::vector<char*> freeBuffers_;
+};
+
+// The transfer buffer of one file's data or one listing, taken at the first Get and held until
+// the loan ends: the caller's own on the calling thread, one of the workers' shared ones on a
+// worker (see WorkerCount.h). Get is empty when none can be had.
+class BufferLoan : public DataBuffer {
+ public:
+  // callers is the calling thread's buffer of kDataBufSize bytes; workers those started, if any.
+  BufferLoan(Workers* workers, char* callers) : workers_(workers), callers_(callers) {}
+  ~BufferLoan();
+  BufferLoan(const BufferLoan&) = delete;
+  BufferLoan& operator=(const BufferLoan&) = delete;
+
+  std::span<char> Get() override;
+
+ private:
+  Workers* workers_;
+  char* callers_;
+  char* borrowed_ = nullptr;
 };
 
 }  // namespace zelnor

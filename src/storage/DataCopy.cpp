@@ -63,18 +63,19 @@ constexpr DataOutcome kDone{DataResult::kOk, 0};
 
 // Reads and writes through the buffer from the current offsets, length bytes at most
 // (length < 0: to the end of data); *ended tells whether the source's data ended first.
-DataOutcome copyByBuffer(int from, int to, off_t length, char* buffer, size_t bufferSize,
-                         bool* ended) {
+DataOutcome copyByBuffer(int from, int to, off_t length, DataBuffer& lent, bool* ended) {
   *ended = false;
+  std::span<char> buffer = lent.Get();
+  if (buffer.empty()) return {DataResult::kNoBuffer, -ENOMEM};
   while (length != 0) {
-    size_t want = length < 0 ? bufferSize : std::min(bufferSize, static_cast<size_t>(length));
-    ssize_t got = readSome(from, buffer, want);
+    size_t want = length < 0 ? buffer.size() : std::min(buffer.size(), static_cast<size_t>(length));
+    ssize_t got = readSome(from, buffer.data(), want);
     if (got < 0) return {DataResult::kReadError, static_cast<int>(got)};
     if (got == 0) {
       *ended = true;
       break;
     }
-    if (int result = writeAll(to, buffer, static_cast<size_t>(got)); result < 0)
+    if (int result = writeAll(to, buffer.data(), static_cast<size_t>(got)); result < 0)
       return {DataResult::kWriteError, result};
     if (length > 0) length -= got;
   }
@@ -83,8 +84,8 @@ DataOutcome copyByBuffer(int from, int to, off_t length, char* buffer, size_t bu
 
 // Copies length bytes from the current offsets in the kernel, falling back to the buffer;
 // *ended tells whether the source's data ended first.
-DataOutcome copyRange(int from, int to, off_t length, uint64_t route, char* buffer,
-                      size_t bufferSize, bool* ended) {
+DataOutcome copyRange(int from, int to, off_t length, uint64_t route, DataBuffer& buffer,
+                      bool* ended) {
   *ended = false;
   bool moved = false;
   while (length > 0 && !unsupported.Has(kKernelCopy, route)) {
@@ -96,7 +97,7 @@ DataOutcome copyRange(int from, int to, off_t length, uint64_t route, char* buff
     }
     // A file of procfs or sysfs may report a size and still give nothing to the kernel's copy:
     // it is read to its end, as any reader would.
-    if (n == 0 && !moved) return copyByBuffer(from, to, -1, buffer, bufferSize, ended);
+    if (n == 0 && !moved) return copyByBuffer(from, to, -1, buffer, ended);
     if (n == 0) {
       *ended = true;
       return kDone;
@@ -106,7 +107,7 @@ DataOutcome copyRange(int from, int to, off_t length, uint64_t route, char* buff
     unsupported.Add(kKernelCopy, route);
     break;  // recorded or not (all slots taken), this file goes through the buffer
   }
-  return length > 0 ? copyByBuffer(from, to, length, buffer, bufferSize, ended) : kDone;
+  return length > 0 ? copyByBuffer(from, to, length, buffer, ended) : kDone;
 }
 
 bool tryClone(int from, int to, uint64_t route) {
@@ -118,23 +119,21 @@ bool tryClone(int from, int to, uint64_t route) {
 
 // Copies each data extent at its own offset and sets the length at the end, so that holes,
 // a trailing one too, stay holes.
-DataOutcome copySparse(int from, int to, off_t size, uint64_t route, char* buffer,
-                       size_t bufferSize) {
+DataOutcome copySparse(int from, int to, off_t size, uint64_t route, DataBuffer& buffer) {
   bool ended;
   for (off_t at = 0; at < size;) {
     off_t data = lseek(from, at, SEEK_DATA);
     if (data < 0 && errno == ENXIO) break;  // only a hole is left
     // A file that keeps no map of its data (a procfs file reporting a size but no blocks) is
     // read to its end.
-    if (data < 0 && errno == EINVAL && at == 0)
-      return copyByBuffer(from, to, -1, buffer, bufferSize, &ended);
+    if (data < 0 && errno == EINVAL && at == 0) return copyByBuffer(from, to, -1, buffer, &ended);
     if (data < 0) return {DataResult::kReadError, -errno};
     off_t hole = lseek(from, data, SEEK_HOLE);
     if (hole < 0) return {DataResult::kReadError, -errno};
     hole = std::min(hole, size);
     if (lseek(from, data, SEEK_SET) < 0) return {DataResult::kReadError, -errno};
     if (lseek(to, data, SEEK_SET) < 0) return {DataResult::kWriteError, -errno};
-    DataOutcome outcome = copyRange(from, to, hole - data, route, buffer, bufferSize, &ended);
+    DataOutcome outcome = copyRange(from, to, hole - data, route, buffer, &ended);
     if (outcome.result != DataResult::kOk) return outcome;
     // A source that holds less than its status says (a sysfs file) ends where its data does.
     if (ended) return kDone;
@@ -146,18 +145,17 @@ DataOutcome copySparse(int from, int to, off_t size, uint64_t route, char* buffe
 
 }  // namespace
 
-DataOutcome copyData(BFile& from, BFile& to, dev_t destinationDevice, char* buffer,
-                     size_t bufferSize) {
+DataOutcome copyData(BFile& from, BFile& to, dev_t destinationDevice, DataBuffer& buffer) {
   const struct statx* st = from.Statx();
   bool ended;
   if (!st || !S_ISREG(st->stx_mode) || st->stx_size == 0)
-    return copyByBuffer(from.Fd(), to.Fd(), -1, buffer, bufferSize, &ended);
+    return copyByBuffer(from.Fd(), to.Fd(), -1, buffer, &ended);
   uint64_t route = routeKey(makedev(st->stx_dev_major, st->stx_dev_minor), destinationDevice);
   off_t size = static_cast<off_t>(st->stx_size);
   if (tryClone(from.Fd(), to.Fd(), route)) return kDone;
   if (static_cast<off_t>(st->stx_blocks) * 512 < size)
-    return copySparse(from.Fd(), to.Fd(), size, route, buffer, bufferSize);
-  return copyRange(from.Fd(), to.Fd(), size, route, buffer, bufferSize, &ended);
+    return copySparse(from.Fd(), to.Fd(), size, route, buffer);
+  return copyRange(from.Fd(), to.Fd(), size, route, buffer, &ended);
 }
 
 }  // namespace zelnor

@@ -1,20 +1,30 @@
 // Moves a regular file's data into a new, empty file. The data stays in the kernel where it can:
 // a clone where the file system shares blocks, else copy_file_range; a sparse source is copied
 // extent by extent so that its holes stay holes. Only the errors that mean "not supported here"
-// fall back to reads and writes through the caller's buffer, from the exact offset reached; what
-// a route (source and destination device) does not support is remembered, so a tree pays for
+// fall back to reads and writes through a buffer the caller lends, from the exact offset reached;
+// what a route (source and destination device) does not support is remembered, so a tree pays for
 // it once.
 #pragma once
 
 #include <sys/types.h>
 
-#include <cstddef>
+#include <span>
 
 #include "storage/BFile.h"
 
 namespace zelnor {
 
-enum class DataResult { kOk, kReadError, kWriteError };
+enum class DataResult { kOk, kReadError, kWriteError, kNoBuffer };
+
+// The buffer that reads and writes go through, asked for only when a file's data cannot stay in
+// the kernel: a copy that needs none holds none. Empty when none can be had.
+class DataBuffer {
+ public:
+  virtual std::span<char> Get() = 0;
+
+ protected:
+  ~DataBuffer() = default;
+};
 
 struct DataOutcome {
   DataResult result;
@@ -24,8 +34,8 @@ struct DataOutcome {
 // Copies the data of from, freshly opened, to the end of its data as its status reported it, or
 // to where its reads end if that comes first. A file that reports no size, or whose size the
 // kernel cannot copy by (a file of procfs), is read until a read returns 0. destinationDevice is
-// that of to's file system, or 0 where it is not known.
-DataOutcome copyData(BFile& from, BFile& to, dev_t destinationDevice, char* buffer,
-                     size_t bufferSize);
+// that of to's file system, or 0 where it is not known. kNoBuffer when the data needed the
+// buffer and none could be had.
+DataOutcome copyData(BFile& from, BFile& to, dev_t destinationDevice, DataBuffer& buffer);
 
 }  // namespace zelnor

@@ -58,9 +58,24 @@ class DataCopyTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  // Copies the file at source to a new file at copy through buffer, as the copier does.
+  // Lends the vector and tells whether it was asked for: a copy the kernel makes asks for none.
+  class VectorBuffer : public DataBuffer {
+   public:
+    explicit VectorBuffer(std::vector<char>* bytes) : bytes_(bytes) {}
+    std::span<char> Get() override {
+      asked = true;
+      return *bytes_;
+    }
+    bool asked = false;
+
+   private:
+    std::vector<char>* bytes_;
+  };
+
+  // Copies the file at source to a new file at copy through buffer, as the copier does; *asked
+  // tells whether the buffer was asked for.
   static DataOutcome Copy(const std::string& source, const std::string& copy,
-                          std::vector<char>* buffer) {
+                          std::vector<char>* buffer, bool* asked = nullptr) {
     BFile from(source.c_str(), B_READ_ONLY);
     BFile to(copy.c_str(), B_CREATE_NEW);
     EXPECT_EQ(from.InitCheck(), 0) << source;
@@ -68,7 +83,9 @@ class DataCopyTest : public ::testing::Test {
     std::fill(buffer->begin(), buffer->end(), kUntouched);
     const struct statx* made = to.Statx();
     dev_t device = made ? makedev(made->stx_dev_major, made->stx_dev_minor) : 0;
-    DataOutcome outcome = copyData(from, to, device, buffer->data(), buffer->size());
+    VectorBuffer lent(buffer);
+    DataOutcome outcome = copyData(from, to, device, lent);
+    if (asked) *asked = lent.asked;
     EXPECT_EQ(to.Close(), 0) << copy;
     return outcome;
   }
@@ -100,7 +117,8 @@ TEST_P(DataPathCopyTest, CopiesEveryShapeExactlyAndKeepsItsHoles) {
     std::string source = sources + "/" + shape.name;
     std::string copy = copies + "/" + shape.name + ".copy";
     ASSERT_TRUE(test::writeShape(source, shape));
-    DataOutcome outcome = Copy(source, copy, &buffer);
+    bool asked = false;
+    DataOutcome outcome = Copy(source, copy, &buffer, &asked);
     EXPECT_EQ(outcome.result, DataResult::kOk);
     EXPECT_EQ(outcome.error, 0);
     EXPECT_TRUE(test::sameFile(source, copy));
@@ -108,6 +126,9 @@ TEST_P(DataPathCopyTest, CopiesEveryShapeExactlyAndKeepsItsHoles) {
       EXPECT_LE(test::allocatedBytes(copy), test::allocatedBytes(source));
     }
     EXPECT_EQ(Touched(buffer), path.buffered && !shape.data.empty());
+    if (!path.buffered && !shape.data.empty()) {
+      EXPECT_FALSE(asked);
+    }
     if (path.mount == ScratchMount::kCloning && !shape.data.empty()) {
       EXPECT_TRUE(test::sharesEveryExtent(copy));
     }

@@ -1,0 +1,34 @@
+// How many workers copy at once, and how many transfer buffers they share (see Workers.h).
+//
+// Where the processors are the limit, a worker for each CPU the process may run on: more would
+// only take turns on them. Where the file system is the limit, its requests waiting on a server
+// (a FUSE daemon, a network file system's server) while the worker sleeps in the kernel, more
+// requests in flight shorten the copy until the server serves no more at once: more workers
+// than CPUs: kWaitingWorkers. Onto rotating disks none: parallel seeks cost more than
+// they bring. Fewer than two workers is none: every job runs on the calling thread.
+//
+// The extra workers of a waiting file system own no transfer buffer: the kernel's copy needs
+// none, and the few copies that read and write through a buffer borrow one of as many as the
+// CPUs would have workers.
+#pragma once
+
+namespace zelnor {
+
+// Requests in flight where they wait on a server, set by the build (ZELNOR_WAITING_WORKERS,
+// default 64): a passthrough that answers after 200 us and serves 64 requests at once took a
+// quarter of the tree fastest with 64 (the benchmark's README has the curve).
+inline constexpr int kWaitingWorkers = ZELNOR_WAITING_WORKERS;
+// Workers where the processors are the limit, whatever the CPUs.
+inline constexpr int kMostCpuWorkers = 64;
+
+struct WorkerPlan {
+  int workers;  // fewer than 2: none
+  int buffers;  // transfer buffers the workers share
+};
+
+// cpus: the CPUs the process may run on; most: the threads the descriptor limit allows; rotates:
+// the destination's data lies on rotating disks; waits: the source's or the destination's file
+// system waits on a server.
+WorkerPlan planWorkers(int cpus, int most, bool rotates, bool waits);
+
+}  // namespace zelnor
