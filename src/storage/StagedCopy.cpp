@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <vector>
 
 namespace zelnor {
 
@@ -36,6 +39,37 @@ std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 bool exchangeUnsupported(int error) {
   return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
+
+// Whether a failed link of the temporary name says the file system makes no links at all.
+bool linkUnsupported(int error) { return error == EPERM || error == EOPNOTSUPP; }
+
+// The file systems (by device) that neither rename without replacing nor make links (exFAT), as
+// the first copy onto each found out; the others never pay for the question.
+class RenameOnlyDevices {
+ public:
+  bool Contains(int dirFd) {
+    if (!any_.load(std::memory_order_acquire)) return false;
+    struct stat st;
+    if (fstatat(dirFd, ".", &st, 0) < 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(devices_.begin(), devices_.end(), st.st_dev) != devices_.end();
+  }
+  void Add(int dirFd) {
+    struct stat st;
+    if (fstatat(dirFd, ".", &st, 0) < 0) return;  // asked again at the next copy
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::find(devices_.begin(), devices_.end(), st.st_dev) == devices_.end())
+      devices_.push_back(st.st_dev);
+    any_.store(true, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<bool> any_{false};
+  std::mutex mutex_;
+  std::vector<dev_t> devices_;
+};
+
+RenameOnlyDevices renameOnlyDevices;
 
 // Gives the node at from the name to. A rename between two names of one node does nothing and
 // reports success: from is then unlinked, so that the node keeps the name to alone.
@@ -218,12 +252,27 @@ int StagedCopy::PlaceNamed(const char* name, Placement placement, const char* ba
 }
 
 int StagedCopy::PlaceNew(const char* name) {
-  if (renameat2(dirFd_, tempName_, dirFd_, name, RENAME_NOREPLACE) == 0) return 0;
-  if (!exchangeUnsupported(errno)) return -errno;
-  // Without RENAME_NOREPLACE a hard link is the rename that never replaces.
-  if (linkat(dirFd_, tempName_, dirFd_, name, 0) < 0) return -errno;
-  (void)unlinkat(dirFd_, tempName_, 0);  // the copy has its name; a stray link name is harmless
-  return 0;
+  if (!renameOnlyDevices.Contains(dirFd_)) {
+    if (renameat2(dirFd_, tempName_, dirFd_, name, RENAME_NOREPLACE) == 0) return 0;
+    if (!exchangeUnsupported(errno)) return -errno;
+    // Without RENAME_NOREPLACE a hard link is the rename that never replaces.
+    if (linkat(dirFd_, tempName_, dirFd_, name, 0) == 0) {
+      (void)unlinkat(dirFd_, tempName_, 0);  // the copy has its name; a stray link name is harmless
+      return 0;
+    }
+    if (!linkUnsupported(errno)) return -errno;
+    renameOnlyDevices.Add(dirFd_);
+  }
+  return RenameIfFree(name);
+}
+
+// Where neither exists, a plain rename once a look finds the name free. A node made at the name
+// between the look and the rename is replaced: on such a file system nothing closes that window.
+int StagedCopy::RenameIfFree(const char* name) {
+  struct stat st;
+  if (fstatat(dirFd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return -EEXIST;
+  if (errno != ENOENT) return -errno;
+  return renameat(dirFd_, tempName_, dirFd_, name) < 0 ? -errno : 0;
 }
 
 int StagedCopy::PlaceWithBackup(const char* name, const char* backupName) {
