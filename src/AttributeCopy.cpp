@@ -7,7 +7,18 @@
 
 namespace zelnor {
 
-int copyAttributes(BNode& from, BNode& to, const char* sourcePath, Announcement& announce) {
+namespace {
+
+// A file system that keeps no such attribute at all (FAT, exFAT, an NTFS without streams); a FUSE
+// file system that does not implement the call says ENOSYS.
+bool notKept(ssize_t written) { return written == -EOPNOTSUPP || written == -ENOSYS; }
+
+}  // namespace
+
+AttributesCopied copyAttributes(BNode& from, BNode& to, const char* sourcePath,
+                                Announcement& announce) {
+  using enum AttributesCopied;
+  AttributesCopied copied = kAll;
   char name[B_ATTR_NAME_LENGTH];
   int listed;
   while ((listed = from.GetNextAttrName(name)) == 0) {
@@ -15,31 +26,34 @@ int copyAttributes(BNode& from, BNode& to, const char* sourcePath, Announcement&
     if (from.GetAttrInfo(name, &info) != 0) {
       announce();
       say("cannot read attribute '%s'\n", name);
-      return 1;
+      return kFailed;
     }
     size_t size = static_cast<uint32_t>(info.size);
     std::unique_ptr<char[]> value(new (std::nothrow) char[size > 0 ? size : 1]);
     if (!value) {
       announce();
       say("Zelnor: out of memory\n");
-      return 1;
+      return kFailed;
     }
     ssize_t got = from.ReadAttr(name, 0, 0, value.get(), size);
     if (got < 0) {
       announce();
       say("cannot read attribute '%s'\n", name);
-      return 1;
+      return kFailed;
     }
-    if (to.WriteAttr(name, info.type, 0, value.get(), static_cast<size_t>(got)) != got) {
-      announce();
-      say(" write attribute '%s' failed\n", name);
-      return 1;
-    }
+    ssize_t written = to.WriteAttr(name, info.type, 0, value.get(), static_cast<size_t>(got));
+    if (written == got) continue;
+    // What the file system cannot keep is said once; the other attributes still go.
+    if (notKept(written) && copied == kNotAllKept) continue;
+    announce();
+    say(" write attribute '%s' failed\n", name);
+    if (!notKept(written)) return kFailed;
+    copied = kNotAllKept;
   }
-  if (listed == -ENOENT) return 0;
+  if (listed == -ENOENT) return copied;
   announce();
   say("Zelnor: %s read error\n", sourcePath);
-  return 1;
+  return kFailed;
 }
 
 }  // namespace zelnor

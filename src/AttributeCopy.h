@@ -7,8 +7,18 @@
 
 namespace zelnor {
 
-// 0, or 1 after the message of the first failure (announce printed first), which ends the copy:
-// later attributes are not attempted.
-int copyAttributes(BNode& from, BNode& to, const char* sourcePath, Announcement& announce);
+enum class AttributesCopied {
+  kAll,
+  // The file system keeps attributes of some name or kind not at all (it refused them as not
+  // supported): the others are in, and the message names the first one refused.
+  kNotAllKept,
+  // After the message of a failure (a value unreadable or too large, a full disk), which ends
+  // the copy: later attributes are not attempted, and the copy is not to be kept.
+  kFailed,
+};
+
+// announce is printed before the first message.
+AttributesCopied copyAttributes(BNode& from, BNode& to, const char* sourcePath,
+                                Announcement& announce);
 
 }  // namespace zelnor

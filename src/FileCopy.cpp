@@ -51,9 +51,10 @@ std::string fillMetadata(const Options& options, BFile& from, BFile& to,
   return options.preserve ? preserveOtherTimes(from, to) : std::string();
 }
 
-// Data, attributes and metadata, in that order; 0, or 1 after the message.
+// Data, attributes and metadata, in that order; 0, or 1 after the message. A copy lacking only
+// what its file system cannot keep is still whole enough to be kept: lacking says so.
 int fillCopy(Run& run, BFile& from, BFile& to, const Location& source, const Location& destination,
-             Announcement& announce) {
+             Announcement& announce, bool* lacking) {
   const DirectoryFacts::Known* directory =
       destination.directory ? destination.directory->Get() : nullptr;
   dev_t device =
@@ -79,7 +80,9 @@ int fillCopy(Run& run, BFile& from, BFile& to, const Location& source, const Loc
   // is complete.
   std::string failed = run.options.preserve ? preserveCreationTime(from, to) : std::string();
   if (failed.empty()) {
-    if (copyAttributes(from, to, source.path, announce) != 0) return 1;
+    AttributesCopied copied = copyAttributes(from, to, source.path, announce);
+    if (copied == AttributesCopied::kFailed) return 1;
+    *lacking = copied == AttributesCopied::kNotAllKept;
     failed = fillMetadata(run.options, from, to, directory);
   }
   if (failed.empty()) return 0;
@@ -133,7 +136,8 @@ int copyFile(Run& run, BNode& node, const Location& source, const Location& dest
   }
   assumeOwnership(run, staged.File(), destination);
   (void)from.Lock();  // advisory: the copy goes on without it
-  int filled = fillCopy(run, from, staged.File(), source, destination, announce);
+  bool lacking = false;
+  int filled = fillCopy(run, from, staged.File(), source, destination, announce, &lacking);
   from.Unset();  // closing the source releases its lock
   if (filled != 0) return 1;
   const struct statx* made = first && first->Wanted() ? staged.File().Statx() : nullptr;
@@ -148,7 +152,7 @@ int copyFile(Run& run, BNode& node, const Location& source, const Location& dest
   if (made)
     first->Placed(destination.path, makedev(made->stx_dev_major, made->stx_dev_minor),
                   static_cast<ino_t>(made->stx_ino));
-  return 0;
+  return lacking ? 1 : 0;
 }
 
 }  // namespace zelnor

@@ -10,8 +10,11 @@ namespace zelnor {
 
 namespace {
 
-// The caller lacks the right, or the file system keeps no such thing: the copy goes on without it.
-bool passedOver(int error) { return error == -EPERM || error == -EACCES || error == -EOPNOTSUPP; }
+// The caller lacks the right, or the file system keeps no such thing (a FUSE file system that does
+// not implement the call says ENOSYS): the copy goes on without it.
+bool passedOver(int error) {
+  return error == -EPERM || error == -EACCES || error == -EOPNOTSUPP || error == -ENOSYS;
+}
 
 // A security module turns a label it does not know away as invalid.
 bool xattrPassedOver(int error) { return passedOver(error) || error == -EINVAL; }

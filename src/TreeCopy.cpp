@@ -147,7 +147,6 @@ class ClaimedEntry : public Task {
   HardLinkClaim claim_;
 };
 
-
 }  // namespace
 
 class DirectoryCopy {
@@ -226,8 +225,7 @@ class DirectoryCopy {
     StartReader();
   }
   // The listing of the subdirectory name, found as status, if one was read ahead.
-  std::optional<ListingsAhead::Listing> TakeListing(const char* name,
-                                                    const struct statx& status) {
+  std::optional<ListingsAhead::Listing> TakeListing(const char* name, const struct statx& status) {
     if (!ahead_) return std::nullopt;
     std::optional<ListingsAhead::Listing> listing = ahead_->Take(name, status);
     StartReader();
@@ -317,7 +315,10 @@ class DirectoryCopy {
   // message.
   int Preserve(BNode& source, BDirectory& to) {
     Announcement none;
-    if (fresh_ && copyAttributes(source, to, sourcePath_.c_str(), none) != 0) return 1;
+    AttributesCopied copied =
+        fresh_ ? copyAttributes(source, to, sourcePath_.c_str(), none) : AttributesCopied::kAll;
+    if (copied == AttributesCopied::kFailed) return 1;
+    int result = copied == AttributesCopied::kNotAllKept ? 1 : 0;
     std::string failed = fresh_ ? CopyMetadata(source, to) : std::string();
     // A directory that has its times already is not touched: a run that copies nothing into a
     // tree writes nothing to it.
@@ -329,7 +330,7 @@ class DirectoryCopy {
     } else if (failed.empty() && (fresh_ || !haveSameTimes(source, to))) {
       failed = preserveTime(source, to);
     }
-    if (failed.empty()) return 0;
+    if (failed.empty()) return result;
     say("Zelnor: %s cannot set its %s\n", destinationPath_.c_str(), failed.c_str());
     return 1;
   }
@@ -410,8 +411,7 @@ class ListingReader : public Task {
 void DirectoryCopy::StartReader() {
   // It goes before the copies waiting: the walk comes to the directories it reads soon.
   if (ahead_->WantsReader())
-    run_.Started()->SubmitFirst(
-        std::make_unique<ListingReader>(run_, DirectoryHold(this), ahead_));
+    run_.Started()->SubmitFirst(std::make_unique<ListingReader>(run_, DirectoryHold(this), ahead_));
 }
 
 void DirectoryHold::Release(int result) {
