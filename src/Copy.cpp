@@ -23,21 +23,50 @@
 #include "Run.h"
 #include "TreeCopy.h"
 #include "storage/BNode.h"
+#include "storage/TimeStep.h"
 
 namespace zelnor {
 
 namespace {
 
-struct timespec modificationTime(const struct stat& st) {
-  return st.st_mtim;
+bool earlier(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
 }
 
-// Whether the source is not newer than the destination. Times compare to the nanosecond, or in
-// whole seconds where the destination keeps no fraction (a file system of whole seconds).
-bool notNewer(const struct timespec& source, const struct timespec& destination) {
-  if (destination.tv_nsec == 0 || source.tv_sec != destination.tv_sec)
-    return source.tv_sec <= destination.tv_sec;
-  return source.tv_nsec <= destination.tv_nsec;
+// The time cut down to a whole number of steps.
+struct timespec cutTo(const struct timespec& time, long step) {
+  if (step < kSecond) return {time.tv_sec, time.tv_nsec - time.tv_nsec % step};
+  const time_t seconds = step / kSecond;
+  return {time.tv_sec - ((time.tv_sec % seconds) + seconds) % seconds, 0};
+}
+
+// The coarsest step the destination's stored times show: whole seconds where its modification
+// time keeps no fraction, 10 ms or 100 ns where that time and the change time, which the file
+// system set itself from its clock, both fall on it.
+long storedStep(const struct stat& destination) {
+  if (destination.st_mtim.tv_nsec == 0) return kSecond;
+  for (long step : {10000000L, 100L})
+    if (destination.st_mtim.tv_nsec % step == 0 && destination.st_ctim.tv_nsec % step == 0)
+      return step;
+  return kNanosecond;
+}
+
+// Whether the source is not newer than the destination. A file system keeps times to a step of
+// its own (FAT 2 s, exFAT 10 ms, NTFS 100 ns, some whole seconds), so a destination whose time is
+// the source's cut to that step is as new as its source; the step is the one the destination's
+// times show, or a coarser one its file system's type is known to keep.
+bool notNewer(const struct timespec& source, const struct stat& destination) {
+  const struct timespec& kept = destination.st_mtim;
+  if (!earlier(kept, source)) return true;
+  auto equal = [&kept](const struct timespec& t) {
+    return t.tv_sec == kept.tv_sec && t.tv_nsec == kept.tv_nsec;
+  };
+  long step = storedStep(destination);
+  if (equal(cutTo(source, step))) return true;
+  // No coarser step can make a time of finer fraction the source's.
+  if (kept.tv_nsec % 100 != 0) return false;
+  long typeStep = keptTimeStep(destination.st_dev);
+  return typeStep > step && equal(cutTo(source, typeStep));
 }
 
 // The bytes a copy of the node moves, as progress counts them.
@@ -74,8 +103,7 @@ int testExisting(const Options& options, const struct stat& node, const struct s
   // that an up-to-date link, one leading nowhere too, is not made again.
   bool ownTime = options.linkAsLink && existing.IsLink();
   const struct stat& against = ownTime ? existing.own : existing.target;
-  if (options.update && (existing.found || ownTime) &&
-      notNewer(modificationTime(compared), modificationTime(against))) {
+  if (options.update && (existing.found || ownTime) && notNewer(compared.st_mtim, against)) {
     if (options.verbose)
       say("%s is not newer,\n so %s is not replaced\n", source.path, destination.path);
     return 0;
