@@ -117,6 +117,23 @@ bool tryClone(int from, int to, uint64_t route) {
   return false;
 }
 
+// Gives the copy, written up to its last data, the source's length. Where the file system cannot
+// lengthen a file that way (fusefat refuses it), a zero written as its last byte does.
+DataOutcome setLength(int to, off_t size) {
+  if (ftruncate(to, size) == 0) return kDone;
+  int error = errno;
+  struct stat made;
+  if (error != EPERM || fstat(to, &made) < 0 || made.st_size > size)
+    return {DataResult::kWriteError, -error};
+  if (made.st_size == size) return kDone;
+  static const char kZero = 0;
+  ssize_t written;
+  do {
+    written = pwrite(to, &kZero, 1, size - 1);
+  } while (written < 0 && errno == EINTR);
+  return written == 1 ? kDone : DataOutcome{DataResult::kWriteError, -error};
+}
+
 // Copies each data extent at its own offset and sets the length at the end, so that holes,
 // a trailing one too, stay holes.
 DataOutcome copySparse(int from, int to, off_t size, uint64_t route, DataBuffer& buffer) {
@@ -139,8 +156,7 @@ DataOutcome copySparse(int from, int to, off_t size, uint64_t route, DataBuffer&
     if (ended) return kDone;
     at = hole;
   }
-  if (ftruncate(to, size) < 0) return {DataResult::kWriteError, -errno};
-  return kDone;
+  return setLength(to, size);
 }
 
 }  // namespace
