@@ -313,6 +313,56 @@ TEST_F(FaultTest, ASignalMidCopyLeavesTheDestinationAndNoTemporary) {
   }
 }
 
+struct IgnoredSignalCase {
+  const char* what;
+  std::vector<int> ignored;  // when the copier starts
+  int signal;                // sent mid-copy
+};
+
+// A signal its caller had ignored (nohup, a script's background job) leaves the copier running
+// to its end; the others still end it, removing the copy's temporary first.
+TEST_F(FaultTest, ASignalIgnoredAtTheStartStaysIgnored) {
+  const std::string data = patternedData(kSourceSize, 4);
+  const IgnoredSignalCase cases[] = {
+      {"nohup: hangup", {SIGHUP}, SIGHUP},
+      {"background job: interrupt", {SIGINT, SIGQUIT}, SIGINT},
+      {"terminate ignored", {SIGTERM}, SIGTERM},
+      {"broken pipe ignored", {SIGPIPE}, SIGPIPE},
+      {"nohup: terminate", {SIGHUP}, SIGTERM},
+      {"background job: hangup", {SIGINT, SIGQUIT}, SIGHUP},
+  };
+  int run = 0;
+  for (const IgnoredSignalCase& c : cases) {
+    for (bool named : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (named ? ", named temporary" : ""));
+      std::string here = "run" + std::to_string(run++);
+      MakeDir(here);
+      WriteFile(here + "/src", data);
+      WriteFile(here + "/dst", kOld);
+      std::string faults = std::string(kNoClone) + BY_BUFFER "write:2:stop";
+      if (named) faults += ",tmpfile:1+:EOPNOTSUPP";
+      pid_t pid = Start({"src", "dst"}, Path(here), faults, 0, c.ignored);
+      ASSERT_GT(pid, 0);
+      int status = Wait(pid);
+      ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+      ASSERT_EQ(kill(pid, c.signal), 0);
+      ASSERT_EQ(kill(pid, SIGCONT), 0);
+      status = Wait(pid);
+      bool ignored = std::find(c.ignored.begin(), c.ignored.end(), c.signal) != c.ignored.end();
+      if (ignored) {
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(sameBytes(ReadFile(here + "/dst"), data));
+      } else {
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+        EXPECT_TRUE(sameBytes(ReadFile(here + "/dst"), kOld));
+      }
+      EXPECT_EQ(List(here), (std::vector<std::string>{"dst", "src"}));
+    }
+  }
+}
+
 // Under -b the copy and the old destination swap places, and the temporary name then holds the
 // old destination until it gets its backup name: a signal at that moment must not remove it.
 TEST_F(FaultTest, ASignalAsTheBackupIsMadeKeepsTheOldDestination) {

@@ -31,6 +31,13 @@ void removeRecorded(int signal) {
   (void)raise(signal);                        // delivered when the handler returns
 }
 
+// Whether the process started with signal ignored, as under nohup or in a script's background
+// job: its caller asked that the signal not end it.
+bool startedIgnored(int signal) {
+  struct sigaction current;
+  return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
 int record(int dirFd, const char* name) {
@@ -53,7 +60,8 @@ void installSignalCleanup() {
   struct sigaction action = {};
   action.sa_handler = removeRecorded;
   sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) (void)sigaction(signal, &action, nullptr);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+    if (!startedIgnored(signal)) (void)sigaction(signal, &action, nullptr);
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   (void)sigaction(SIGXFSZ, &ignore, nullptr);  // valid signals and handlers: cannot fail

@@ -13,7 +13,8 @@ int record(int dirFd, const char* name);
 void forget(int slot);
 
 // SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the recorded names, then end the process as they
-// would have; SIGXFSZ is ignored, so an oversized write fails like any other.
+// would have; those of them that the process started with ignored stay ignored. SIGXFSZ is
+// ignored, so an oversized write fails like any other.
 void installSignalCleanup();
 
 }  // namespace zelnor::tempRegistry

@@ -39,11 +39,13 @@ class FaultFixture : public ZelnorTest {
     return options;
   }
 
-  // Starts zelnor in cwd, under the faults if any are given and with descriptorLimit as its
-  // soft and hard open-file limit if given, its output discarded; -1 on failure. Between fork
-  // and exec the child allocates nothing, so other threads of the test may run meanwhile.
+  // Starts zelnor in cwd, under the faults if any are given, with descriptorLimit as its soft
+  // and hard open-file limit if given and the signals ignored ignored (as nohup does), its
+  // output discarded; -1 on failure. Between fork and exec the child allocates nothing, so
+  // other threads of the test may run meanwhile.
   static pid_t Start(const std::vector<std::string>& args, const std::string& cwd,
-                     const std::string& faults = "", rlim_t descriptorLimit = 0) {
+                     const std::string& faults = "", rlim_t descriptorLimit = 0,
+                     const std::vector<int>& ignored = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     if (!faults.empty())
@@ -61,6 +63,10 @@ class FaultFixture : public ZelnorTest {
       if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 || chdir(cwd.c_str()) != 0) _exit(126);
       struct rlimit limit = {descriptorLimit, descriptorLimit};
       if (descriptorLimit != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      struct sigaction ignore = {};
+      ignore.sa_handler = SIG_IGN;
+      for (int signal : ignored)
+        if (sigaction(signal, &ignore, nullptr) != 0) _exit(126);
       execve(argp[0], argp.data(), envp.data());
       _exit(127);
     }
