@@ -119,10 +119,17 @@ int copyLeaf(Run& run, BNode& node, const Location& source, const Location& dest
   FirstCopy first(claim);
   struct stat st;
   (void)node.GetStat(&st);  // read when the node was opened
+  // Without -d a link is copied as what it leads to, opened now, which is what the copy is
+  // judged by; one leading nowhere fails once its copy is to be made.
+  BNode target;
+  if (S_ISLNK(st.st_mode) && !options.linkAsLink)
+    target = BNode::Open(source.dirFd, source.name, true);
   Destination existing = fresh ? Destination{} : inspectDestination(destination);
   if (existing.exists) {
     struct stat followed;
-    bool follows = S_ISLNK(st.st_mode) && fstatat(source.dirFd, source.name, &followed, 0) == 0;
+    bool follows = S_ISLNK(st.st_mode) &&
+                   (options.linkAsLink ? fstatat(source.dirFd, source.name, &followed, 0)
+                                       : target.GetStat(&followed)) == 0;
     if (int result =
             testExisting(options, st, follows ? &followed : nullptr, source, destination, existing);
         result >= 0)
@@ -141,7 +148,8 @@ int copyLeaf(Run& run, BNode& node, const Location& source, const Location& dest
     say("Zelnor: %s.bak name too long\n", destination.path);
     return 1;
   }
-  if (S_ISLNK(st.st_mode)) return copyLink(run, std::move(node), source, destination, existing);
+  if (S_ISLNK(st.st_mode))
+    return copyLink(run, std::move(node), target, source, destination, existing);
   if (claim.copy && !claim.first)
     if (int linked = linkToSharedCopy(run, *claim.copy, source, destination, existing); linked >= 0)
       return linked;
@@ -177,8 +185,8 @@ bool nameDestination(const Location& source, const Location& target, bool intoDi
 // that the walk has just made it, and parent is the directory copy an entry belongs to (nullptr
 // for an operand).
 int copyNode(Run& run, const Location& source, const Location& target, bool intoDirectory,
-             bool fresh, const DirectoryHold* parent) {
-  BNode node(source.dirFd, source.name);
+             bool fresh, const DirectoryHold* parent, const Seen& seen) {
+  BNode node = BNode::Open(source.dirFd, source.name, false);
   if (node.InitCheck() != 0) {
     say("Zelnor: cannot open %s\n", source.path);
     return 1;
@@ -188,6 +196,7 @@ int copyNode(Run& run, const Location& source, const Location& target, bool into
     say("Zelnor: cannot get stat of %s\n", source.path);
     return 1;
   }
+  if (!seen.Matches(*node.Statx())) return replaced(source);
   char name[kPathSize];
   Location destination;
   if (!nameDestination(source, target, intoDirectory, name, &destination)) return 1;
@@ -206,12 +215,18 @@ int copyNode(Run& run, const Location& source, const Location& target, bool into
     return progress::done(bytes, copyLeaf(run, node, source, destination, fresh,
                                           run.Links().ClaimNow(*node.Statx())));
   }
-  // Not the directory the walk took it for: a job copies it as it copies the other entries.
-  handOver(run, *parent, source.name);
+  // Not a directory, which the listing did not tell: a job copies it as it copies the other
+  // entries, and finds the node looked at here.
+  handOver(run, *parent, source.name, Seen::Looked(*node.Statx()));
   return 0;
 }
 
 }  // namespace
+
+int replaced(const Location& source) {
+  say("Zelnor: %s was replaced while being copied\n", source.path);
+  return 1;
+}
 
 const char* rindex(const char* s, int ch) {
   for (const char* at = s + std::strlen(s); at-- != s;)
@@ -221,19 +236,23 @@ const char* rindex(const char* s, int ch) {
 
 int copy(Run& run, const char* source, const char* destination) {
   return copyNode(run, {AT_FDCWD, source, source}, {AT_FDCWD, destination, destination}, false,
-                  false, nullptr);
+                  false, nullptr, {});
 }
 
 int copyEntry(Run& run, const Location& source, const Location& directory, bool fresh,
-              const DirectoryHold& parent) {
-  return copyNode(run, source, directory, true, fresh, &parent);
+              const DirectoryHold& parent, const Seen& seen) {
+  return copyNode(run, source, directory, true, fresh, &parent, seen);
 }
 
-bool openNamed(const Location& source, BNode* node) {
-  *node = BNode(source.dirFd, source.name);
+bool openNamed(const Location& source, const Seen& seen, BNode* node) {
+  *node = BNode::Open(source.dirFd, source.name, false);
   if (node->InitCheck() != 0) {
     say("Zelnor: cannot open %s\n", source.path);
     progress::done(0, 1);
+    return false;
+  }
+  if (!seen.Matches(*node->Statx())) {
+    progress::done(0, replaced(source));
     return false;
   }
   progress::sized(bytesOf(*node->Statx()));
@@ -248,7 +267,14 @@ int copyNamed(Run& run, BNode& node, const Location& source, const Location& des
 
 int copyClaimed(Run& run, const struct statx& status, const Location& source,
                 const Location& destination, bool fresh, const HardLinkClaim& claim) {
-  BNode node(source.dirFd, source.name, status);
+  // The name is opened again: the node at it must be the one its claim is of.
+  BNode node = BNode::Open(source.dirFd, source.name, false);
+  bool opened = node.InitCheck() == 0;
+  if (!opened || !isSameNode(*node.Statx(), status)) {
+    FirstCopy unplaced(claim);  // later names are then copied as files of their own
+    if (!opened) say("Zelnor: cannot open %s\n", source.path);
+    return progress::done(bytesOf(status), opened ? replaced(source) : 1);
+  }
   return progress::done(bytesOf(status), copyLeaf(run, node, source, destination, fresh, claim));
 }
 

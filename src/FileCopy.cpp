@@ -4,11 +4,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <optional>
 
 #include "AttributeCopy.h"
+#include "Copy.h"
 #include "Messages.h"
 #include "Metadata.h"
 #include "OpenDirectories.h"
@@ -21,18 +23,20 @@ namespace zelnor {
 
 namespace {
 
-// Opens the source file; a followed link must lead to a regular file or a directory (which
-// then fails at its first read), never to something a read could wait on forever.
-bool openSource(BFile* from, const Location& source, const struct statx& node) {
-  bool followsLink = S_ISLNK(node.stx_mode);
-  *from = BFile(source.dirFd, source.name, followsLink ? B_READ_ONLY : B_READ_ONLY | B_NO_TRAVERSE);
-  if (from->InitCheck() != 0) return false;
-  if (!followsLink) {
-    from->AdoptStatx(node);
-    return true;
-  }
-  const struct statx* st = from->Statx();
-  return st && (S_ISREG(st->stx_mode) || S_ISDIR(st->stx_mode));
+// Opens the data of the node opened as node, the very node whose status the copy is given: a
+// regular file, or a directory a followed link leads to (which then fails at its first read).
+// Nothing is opened for reading that opening could act on or a read could wait on forever.
+// 0, or -errno (-ESTALE: the node is no longer at its name).
+int openSource(BFile* from, BNode& node) {
+  const struct statx* status = node.InitCheck() == 0 ? node.Statx() : nullptr;
+  if (!status) return node.InitCheck() != 0 ? node.InitCheck() : -EBADF;
+  if (!S_ISREG(status->stx_mode) && !S_ISDIR(status->stx_mode)) return -EINVAL;
+  Fd data;
+  if (int result = node.ReopenForReading(&data); result != 0) return result;
+  *from = BFile(std::move(data));
+  from->AdoptStatx(*status);
+  node.Unset();
+  return 0;
 }
 
 // The metadata of the copy once its data and attributes are in: owner, group and permissions
@@ -119,12 +123,14 @@ std::optional<mode_t> initialMode(const Run& run, BFile& from, const Location& d
 int copyFile(Run& run, BNode& node, const Location& source, const Location& destination,
              const Destination& existing, const std::string* traverse, FirstCopy* first) {
   Announcement announce(traverse ? traverse->c_str() : nullptr);
-  struct statx status = *node.Statx();
-  node.Unset();
   BFile from;
-  if (!openSource(&from, source, status)) {
+  if (int opened = openSource(&from, node); opened != 0) {
     announce();
-    say("Zelnor: cannot open %s\n", source.path);
+    if (opened == -ESTALE) {
+      replaced(source);
+    } else {
+      say("Zelnor: cannot open %s\n", source.path);
+    }
     return 1;
   }
   Parent parent;

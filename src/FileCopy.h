@@ -14,7 +14,8 @@ namespace zelnor {
 
 class Run;
 
-// node is the source node, closed here before the file is opened. traverse, when given, is the
+// node is the node whose data is copied, opened by BNode::Open (for a link followed, what it
+// leads to), closed here once the file is opened. traverse, when given, is the
 // link text announced under -v once room is made or just before a failure; first, when given,
 // learns where the copy of a first name was placed. 0 or 1.
 int copyFile(Run& run, BNode& node, const Location& source, const Location& destination,

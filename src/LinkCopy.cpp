@@ -59,14 +59,16 @@ int recreateLink(Run& run, BSymLink& link, const Location& source, const Locatio
 
 }  // namespace
 
-int copyLink(Run& run, BNode&& node, const Location& source, const Location& destination,
-             const Destination& existing) {
+int copyLink(Run& run, BNode&& node, BNode& target, const Location& source,
+             const Location& destination, const Destination& existing) {
   BSymLink link(std::move(node));
   if (run.options.linkAsLink) return recreateLink(run, link, source, destination, existing);
-  if (!run.options.verbose) return copyFile(run, link, source, destination, existing, nullptr);
   std::string text;
-  (void)link.ReadLink(&text);  // an unreadable text is announced empty; the open then decides
-  return copyFile(run, link, source, destination, existing, &text);
+  // An unreadable text is announced empty; the open then decides.
+  if (run.options.verbose) (void)link.ReadLink(&text);
+  link.Unset();
+  return copyFile(run, target, source, destination, existing,
+                  run.options.verbose ? &text : nullptr);
 }
 
 }  // namespace zelnor

@@ -10,7 +10,8 @@ namespace zelnor {
 
 class Run;
 
-int copyLink(Run& run, BNode&& node, const Location& source, const Location& destination,
-             const Destination& existing);
+// node is the link; target, without -d, what it leads to (BNode::Open, following it).
+int copyLink(Run& run, BNode&& node, BNode& target, const Location& source,
+             const Location& destination, const Destination& existing);
 
 }  // namespace zelnor

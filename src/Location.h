@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
+
 #include <cstddef>
 
 namespace zelnor {
@@ -20,6 +22,30 @@ struct Location {
   const char* path;
   // What is known of dirFd's directory, if anything.
   DirectoryFacts* directory = nullptr;
+};
+
+// What the walk saw of an entry by its name before the entry was opened: the opened node must be
+// that one still.
+struct Seen {
+  mode_t type = 0;  // S_IFDIR..., 0 when not known
+  // The node, when the walk has looked at it (inode 0: not looked at).
+  unsigned devMajor = 0;
+  unsigned devMinor = 0;
+  unsigned long long inode = 0;
+
+  // What the listing tells of an entry: its type, if the file system gives it.
+  static Seen Listed(unsigned char dtype) { return {static_cast<mode_t>(DTTOIF(dtype))}; }
+  // A node the walk opened and looked at.
+  static Seen Looked(const struct statx& status) {
+    return {static_cast<mode_t>(status.stx_mode & S_IFMT), status.stx_dev_major,
+            status.stx_dev_minor, status.stx_ino};
+  }
+  // Whether status, of the node opened, agrees with what was seen.
+  bool Matches(const struct statx& status) const {
+    return (type == 0 || type == (status.stx_mode & S_IFMT)) &&
+           (inode == 0 || (inode == status.stx_ino && devMajor == status.stx_dev_major &&
+                           devMinor == status.stx_dev_minor));
+  }
 };
 
 inline constexpr size_t kPathSize = 1024;  // a joined path holds at most 1023 characters

@@ -96,12 +96,14 @@ class EntryBatch : public Task {
 
   // An entry may join only while the walk has printed nothing since the first joined.
   bool Accepts() const { return count_ < kBatchSize && printCount() == printed_; }
-  void Add(const char* name) {
+  // seen: what the walk saw of the entry, which its node must still be.
+  void Add(const char* name, const Seen& seen) {
     if (run_.Links().Kept()) {
       uint64_t number = run_.Links().Number();
       if (count_ == 0) first_ = number;
     }
     names_.append(name, std::strlen(name) + 1);
+    seen_.push_back(seen);
     ++count_;
   }
   size_t Size() const { return count_; }
@@ -123,6 +125,7 @@ class EntryBatch : public Task {
   MessageSlot* slot_;
   unsigned long printed_;
   std::string names_;  // each with its terminating NUL
+  std::vector<Seen> seen_;
   size_t count_ = 0;
   uint64_t first_;
   std::vector<AwaitingClaim> awaiting_;
@@ -206,17 +209,17 @@ class DirectoryCopy {
 
   // Hands over an entry by its name: at once without workers, else in a batch with its
   // neighbours.
-  void AddEntry(const char* name) {
+  void AddEntry(const char* name, const Seen& seen) {
     progress::found(0);  // its job tells its size
     if (!run_.Started()) {
       EntryBatch one(run_, DirectoryHold(this), nullptr);
-      one.Add(name);
+      one.Add(name, seen);
       one.CopyNow(SourceFd(), DestinationFd());
       return;
     }
     if (batch_ && !batch_->Accepts()) SubmitJobs();
     if (!batch_) batch_ = std::make_unique<EntryBatch>(run_, DirectoryHold(this), reserveSlot());
-    batch_->Add(name);
+    batch_->Add(name, seen);
   }
   // Has a worker read the listings of the subdirectories named (each with its NUL), which the
   // walk meets next, while it copies what comes before them.
@@ -469,7 +472,7 @@ int EntryBatch::CopyEntries(int sourceFd, int destinationFd) {
   for (size_t index = 0; index < count_; ++index, name += std::strlen(name) + 1) {
     EntryLocations entry(directory, sourceFd, destinationFd, name);
     BNode node;
-    if (!openNamed(entry.source, &node)) {
+    if (!openNamed(entry.source, seen_[index], &node)) {
       result = 1;
       continue;
     }
@@ -496,8 +499,10 @@ void EntryBatch::HandBackRest(size_t index, const char* rest) {
   MessageSlot* after = printInto(mine);
   auto batch = std::make_unique<EntryBatch>(run_, hold_.Share(), after, first_ + index);
   batch->names_.assign(rest, static_cast<size_t>(names_.data() + names_.size() - rest));
+  batch->seen_.assign(seen_.begin() + static_cast<std::ptrdiff_t>(index), seen_.end());
   batch->count_ = count_ - index;
   count_ = index;
+  seen_.resize(index);
   size_t size = batch->count_;
   run_.Started()->HandBack(std::move(batch), size);
 }
@@ -553,7 +558,7 @@ int walkEntries(Run& run, const char* entries, int count, const DirectoryHold& d
       joinPath(path, source.path, name);
       result |= copyEntry(run, {directory->SourceFd(), name, path},
                           {directory->DestinationFd(), ".", destination.path, directory->Facts()},
-                          fresh, directory);
+                          fresh, directory, Seen::Listed(entry->d_type));
       if (!directory->Inside()) break;  // the walk could not come back to the directory
       continue;
     }
@@ -562,7 +567,7 @@ int walkEntries(Run& run, const char* entries, int count, const DirectoryHold& d
       result = 1;
       continue;
     }
-    directory->AddEntry(name);
+    directory->AddEntry(name, Seen::Listed(entry->d_type));
   }
   return result;
 }
@@ -670,7 +675,14 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
   if (parent) (*parent)->SubmitJobs();  // workers go on with them while this tree is walked
   struct statx status = *node.Statx();
   BDirectory from(source.dirFd, source.name, false);
+  node.Unset();  // a descriptor for each level of the tree would be too many
   if (from.InitCheck() == 0) {
+    // The directory read must be the one looked at: its copy is given that one's owner and mode.
+    const struct statx* opened = from.Statx();
+    if (!opened || !isSameNode(*opened, status)) {
+      return replaced(source);
+    }
+    status = *opened;
     if (parent)
       if (std::optional<ListingsAhead::Listing> listing =
               (*parent)->TakeListing(source.name, status)) {
@@ -720,6 +732,8 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
   return 0;
 }
 
-void handOver(Run&, const DirectoryHold& parent, const char* name) { parent->AddEntry(name); }
+void handOver(Run&, const DirectoryHold& parent, const char* name, const Seen& seen) {
+  parent->AddEntry(name, seen);
+}
 
 }  // namespace zelnor

@@ -51,8 +51,8 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
                   const Destination& existing, const DirectoryHold* parent);
 
 // Hands over an entry of parent's directory that is no directory, by its name: a job opens and
-// copies it, at once without workers, else among those of its neighbours in the walk. Its
-// result reaches parent.
-void handOver(Run& run, const DirectoryHold& parent, const char* name);
+// copies it, at once without workers, else among those of its neighbours in the walk, if it is
+// still the node seen. Its result reaches parent.
+void handOver(Run& run, const DirectoryHold& parent, const char* name, const Seen& seen);
 
 }  // namespace zelnor

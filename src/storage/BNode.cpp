@@ -1,16 +1,77 @@
 #include "storage/BNode.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "storage/AttributeFormat.h"
 
 namespace zelnor {
+
+namespace {
+
+// The directory of the process's descriptors, held for the whole run: reopening through it
+// spares looking up /proc and self each time. -1 where no procfs is mounted on /proc.
+int descriptorDirectory() {
+  static const zelnor::Fd directory = [] {
+    zelnor::Fd opened(open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct statfs fs;
+    if (!opened.Valid() || fstatfs(opened.Get(), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC)
+      return zelnor::Fd();
+    return opened;
+  }();
+  return directory.Get();
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+}  // namespace
+
+bool isSameNode(const struct statx& a, const struct statx& b) {
+  return a.stx_ino == b.stx_ino && a.stx_dev_major == b.stx_dev_major &&
+         a.stx_dev_minor == b.stx_dev_minor && (a.stx_mode & S_IFMT) == (b.stx_mode & S_IFMT);
+}
+
+BNode BNode::Open(int dirFd, const char* name, bool follow) {
+  BNode node;
+  node.dirFd_ = dirFd;
+  node.name_ = name;
+  node.followed_ = follow;
+  node.path_ = zelnor::Fd(openat(dirFd, name, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  if (!node.path_.Valid()) {
+    node.init_ = node.statError_ = -errno;
+    return node;
+  }
+  node.init_ = node.Statx() ? 0 : node.statError_;
+  return node;
+}
+
+int BNode::ReopenForReading(zelnor::Fd* fd) {
+  const struct statx* status = path_.Valid() ? Statx() : nullptr;
+  if (!status) return -EBADF;
+  if (!S_ISREG(status->stx_mode) && !S_ISDIR(status->stx_mode)) return -EINVAL;
+  if (int descriptors = descriptorDirectory(); descriptors >= 0) {
+    *fd = zelnor::Fd(openat(descriptors, std::to_string(path_.Get()).c_str(), kReadFlags));
+    return fd->Valid() ? 0 : -errno;
+  }
+  *fd = zelnor::Fd(openat(dirFd_, name_.c_str(), kReadFlags | (followed_ ? 0 : O_NOFOLLOW)));
+  if (!fd->Valid()) return -errno;
+  struct statx opened;
+  if (statx(fd->Get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &opened) != 0) return -errno;
+  if (!isSameNode(opened, *status)) {
+    fd->Reset();
+    return -ESTALE;
+  }
+  return 0;
+}
 
 BNode::BNode(int dirFd, const char* name) {
   dirFd_ = dirFd;
@@ -47,6 +108,7 @@ int BNode::GetStat(struct stat* status) {
 void BNode::Unset() {
   Clear();
   init_ = -ENOENT;
+  followed_ = false;
   listed_ = false;
   xattrNames_.clear();
   cursor_ = 0;

@@ -21,6 +21,9 @@ struct attr_info {
   off_t size;
 };
 
+// Whether two statuses are of the same node (device and inode), of the same type.
+bool isSameNode(const struct statx& a, const struct statx& b);
+
 class BNode : public BStatable {
  public:
   BNode() = default;
@@ -31,6 +34,17 @@ class BNode : public BStatable {
   explicit BNode(const char* path) : BNode(AT_FDCWD, path) {}
   BNode(BNode&&) = default;
   BNode& operator=(BNode&&) = default;
+
+  // Opens the node at name itself (with follow, what a final link leads to) only to look at it:
+  // nothing a device, FIFO or socket does on opening happens. Its status is that of the node
+  // opened, whatever takes its name afterwards.
+  static BNode Open(int dirFd, const char* name, bool follow);
+  // Opens for reading the very node Open opened, which must be a regular file or a directory,
+  // into fd: 0 or -errno. Through /proc/self/fd, never by name where /proc is mounted. Where it
+  // is not, the name is opened again (O_NONBLOCK, a final link not followed unless Open followed
+  // it) and must still be that node, else -ESTALE: in between, another node put at the name is
+  // opened before it is refused.
+  int ReopenForReading(zelnor::Fd* fd);
 
   // 0 once the node was found, else -errno.
   int InitCheck() const { return init_; }
@@ -88,6 +102,7 @@ class BNode : public BStatable {
   int FindAttribute(const char* name);
   int LoadValue(const Attribute& attribute);
 
+  bool followed_ = false;  // opened by Open through a final link
   bool listed_ = false;
   int listError_ = 0;
   std::vector<char> xattrNames_;  // NUL-separated, as the file system lists them

@@ -23,8 +23,9 @@ struct timespec toTimespec(const struct statx_timestamp& t) {
 
 const struct statx* BStatable::Statx() {
   if (statError_ == 1) {
-    int result = fd_.Valid() ? statx(fd_.Get(), "", AT_EMPTY_PATH, kStatMask, &stat_)
-                             : statx(dirFd_, name_.c_str(), AT_SYMLINK_NOFOLLOW, kStatMask, &stat_);
+    int held = fd_.Valid() ? fd_.Get() : path_.Get();
+    int result = held >= 0 ? statx(held, "", AT_EMPTY_PATH, kStatMask, &stat_)
+                           : statx(dirFd_, name_.c_str(), AT_SYMLINK_NOFOLLOW, kStatMask, &stat_);
     statError_ = result < 0 ? -errno : 0;
   }
   return statError_ == 0 ? &stat_ : nullptr;
@@ -210,6 +211,7 @@ int BStatable::SetXattr(const char* name, const void* value, size_t size) {
 
 void BStatable::Clear() {
   fd_.Reset();
+  path_.Reset();
   ownershipKnown_ = false;
   permissionsKnown_ = false;
   dirFd_ = AT_FDCWD;

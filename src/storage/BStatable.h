@@ -1,6 +1,8 @@
 // BStatable is what every node object shares: where the node is, its status, and the owner,
 // group, permission and time accessors. A node is reached through its own open descriptor when it
-// has one, else by name relative to a directory descriptor without following a final link.
+// has one, else by name relative to a directory descriptor without following a final link. A node
+// opened only to be looked at (BNode::Open) holds a descriptor of the node itself, which gives its
+// status and nothing else.
 //
 // The status is read once, at the first question, and kept: the times a copy is given are those
 // the source had before its data was read.
@@ -81,6 +83,7 @@ class BStatable {
   int dirFd_ = AT_FDCWD;
   std::string name_;
   zelnor::Fd fd_;
+  zelnor::Fd path_;    // of the node itself (O_PATH), when it was opened so
   int statError_ = 1;  // 1: not read yet
   bool ownershipKnown_ = false;
   uid_t knownOwner_ = 0;
