@@ -235,6 +235,7 @@ const char* rindex(const char* s, int ch) {
 }
 
 int copy(Run& run, const char* source, const char* destination) {
+  if (run.options.KeepsHardLinks()) run.HoldTarget(destination);
   return copyNode(run, {AT_FDCWD, source, source}, {AT_FDCWD, destination, destination}, false,
                   false, nullptr, {});
 }

@@ -156,7 +156,8 @@ int copyFile(Run& run, BNode& node, const Location& source, const Location& dest
   announce();
   if (run.options.verbose) say("%s -> %s\n", source.path, destination.path);
   if (made)
-    first->Placed(destination.path, makedev(made->stx_dev_major, made->stx_dev_minor),
+    first->Placed(run.BeneathTarget(destination.path),
+                  makedev(made->stx_dev_major, made->stx_dev_minor),
                   static_cast<ino_t>(made->stx_ino));
   return lacking ? 1 : 0;
 }

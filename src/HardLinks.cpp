@@ -32,8 +32,8 @@ bool SharedCopy::WaitForCopy(std::string* path, dev_t* device, ino_t* inode) {
   return placed_;
 }
 
-void FirstCopy::Placed(const std::string& path, dev_t device, ino_t inode) {
-  if (!copy_) return;
+void FirstCopy::Placed(const char* path, dev_t device, ino_t inode) {
+  if (!copy_ || !path) return;
   copy_->Placed(path, device, inode);
   copy_ = nullptr;
 }
@@ -86,7 +86,10 @@ int linkToSharedCopy(Run& run, SharedCopy& copy, const Location& source,
   if (!copy.WaitForCopy(&path, &device, &inode)) return -1;
   Parent parent;
   openParent(destination, &parent);
-  StagedCopy staged = StagedCopy::NewHardLink(parent.fd, path, device, inode, existing.exists);
+  // The copy is found again from the target directory, never through the path it was made by:
+  // the directories on that path may be another user's to change.
+  StagedCopy staged =
+      StagedCopy::NewHardLink(parent.fd, run.TargetFd(), path, device, inode, existing.exists);
   if (staged.InitCheck() != 0) return -1;
   Placed placed = placeCopy(run, staged, parent, existing);
   if (placed == Placed::kNotCreated) return -1;

@@ -26,7 +26,7 @@ class Run;
 // The copy that the names of one source file share.
 class SharedCopy {
  public:
-  // The first copy has its name at path (relative to the working directory) as node.
+  // The first copy has its name at path, beneath the run's target directory, as node.
   void Placed(const std::string& path, dev_t device, ino_t inode);
   // The first name was not copied.
   void NotPlaced();
@@ -118,7 +118,9 @@ class FirstCopy {
   }
   // Whether the copy's identity is wanted.
   bool Wanted() const { return copy_ != nullptr; }
-  void Placed(const std::string& path, dev_t device, ino_t inode);
+  // The copy has its name at path beneath the run's target directory (nullptr: elsewhere, where
+  // no later name can be linked to it).
+  void Placed(const char* path, dev_t device, ino_t inode);
 
  private:
   SharedCopy* copy_;

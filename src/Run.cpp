@@ -1,10 +1,12 @@
 #include "Run.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "Workers.h"
 
@@ -63,6 +65,22 @@ Run::Run(const Options& options, char* dataBuf)
 Run::~Run() = default;
 
 BufferLoan Run::LendBuffer() { return BufferLoan(workers_.get(), dataBuf_); }
+
+void Run::HoldTarget(const char* target) {
+  if (target_.Valid() || !targetPath_.empty()) return;
+  targetPath_ = target;
+  target_ = Fd(open(target, O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+const char* Run::BeneathTarget(const char* path) const {
+  if (!target_.Valid() || std::strncmp(path, targetPath_.c_str(), targetPath_.size()) != 0 ||
+      path[targetPath_.size()] != '/')
+    return nullptr;
+  // A copy is named by joining: the target, a slash, and names that may be empty.
+  const char* beneath = path + targetPath_.size();
+  while (*beneath == '/') ++beneath;
+  return *beneath ? beneath : nullptr;
+}
 
 Workers* Run::WorkersFor(const char* source, const char* destination) {
   if (!workers_) workers_ = Workers::For(source, destination, maxWorkers_);

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "HardLinks.h"
 #include "NodeSet.h"
 #include "OpenDirectories.h"
+#include "storage/Fd.h"
 
 namespace zelnor {
 
@@ -67,6 +69,15 @@ class Run {
   Workers* WorkersFor(const char* source, const char* destination);
   // The workers started so far, or nullptr.
   Workers* Started() const { return workers_.get(); }
+  // Opens the destination operand target, as its user named it, for the copies of this run to be
+  // found again beneath it; once, at the first call.
+  void HoldTarget(const char* target);
+  // The target directory held, or -1.
+  int TargetFd() const { return target_.Get(); }
+  // Where path, which a copy into the target was named by, lies beneath the target directory;
+  // nullptr when it lies elsewhere or no target is held.
+  const char* BeneathTarget(const char* path) const;
+
   // The bytes of directory listings read ahead of the walk and not yet taken by it.
   std::atomic<size_t>& ListingsHeld() { return listingsHeld_; }
 
@@ -81,6 +92,8 @@ class Run {
   NodeSet madeDirectories_;
   NodeSet placedCopies_;
   std::atomic<size_t> listingsHeld_{0};
+  Fd target_;
+  std::string targetPath_;
   std::unique_ptr<Workers> workers_;
 };
 

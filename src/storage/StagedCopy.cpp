@@ -1,9 +1,11 @@
 #include "storage/StagedCopy.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +37,39 @@ void makeTempName(char (&name)[tempRegistry::kNameSize]) {
 }
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Names the node open as fd directly where the kernel lets the caller do so, else through its
+// path in /proc (the direct way is cheaper; which one works is learned once). Either way the name
+// is given to that very node, whatever has happened to the names it had.
+int linkDescriptor(int fd, int dirFd, const char* name) {
+  static std::atomic<bool> direct{true};
+  if (direct.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -errno;
+    direct.store(false, std::memory_order_relaxed);
+  }
+  if (linkat(AT_FDCWD, procPath(fd).c_str(), dirFd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  return -errno;
+}
+
+// The node at path beneath the directory open as rootFd, opened as a path, reached through no
+// symbolic link, no ".." and no other mount: a user who can change the directories on the way
+// can make it fail, never lead it elsewhere. -errno on failure.
+int openBeneath(int rootFd, const char* path, Fd* node) {
+  struct open_how how = {};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+  // A rename on the way can make the kernel ask for another try; a bounded number of them.
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    long fd = syscall(SYS_openat2, rootFd, path, &how, sizeof how);
+    if (fd >= 0) {
+      *node = Fd(static_cast<int>(fd));
+      return 0;
+    }
+    if (errno != EAGAIN && errno != EINTR) return -errno;
+  }
+  return -EAGAIN;
+}
 
 bool exchangeUnsupported(int error) {
   return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
@@ -105,28 +140,22 @@ StagedCopy StagedCopy::NewLink(int dirFd, std::string text, bool replacing) {
   return staged;
 }
 
-StagedCopy StagedCopy::NewHardLink(int dirFd, std::string path, dev_t device, ino_t inode,
-                                   bool replacing) {
+StagedCopy StagedCopy::NewHardLink(int dirFd, int rootFd, const std::string& path, dev_t device,
+                                   ino_t inode, bool replacing) {
   StagedCopy staged(dirFd, Kind::kHardLink);
-  staged.linkText_ = std::move(path);
-  staged.device_ = device;
-  staged.inode_ = inode;
-  if (replacing) staged.init_ = staged.CreateNamed();
+  staged.init_ = openBeneath(rootFd, path.c_str(), &staged.node_);
+  struct stat node;
+  if (staged.init_ == 0 && fstat(staged.node_.Get(), &node) < 0) staged.init_ = -errno;
+  if (staged.init_ == 0 && (node.st_dev != device || node.st_ino != inode)) staged.init_ = -ESTALE;
+  if (staged.init_ == 0 && replacing) staged.init_ = staged.CreateNamed();
   return staged;
 }
 
-// Makes the symbolic or hard link at name; a hard link that leads anywhere but to its node (the
-// path was changed meanwhile) is removed again.
+// Makes the symbolic link, or the hard link to the node held open, at name.
 int StagedCopy::MakeLink(const char* name) {
   if (kind_ == Kind::kSymbolicLink)
     return symlinkat(linkText_.c_str(), dirFd_, name) < 0 ? -errno : 0;
-  if (linkat(AT_FDCWD, linkText_.c_str(), dirFd_, name, 0) < 0) return -errno;
-  struct stat made;
-  if (fstatat(dirFd_, name, &made, AT_SYMLINK_NOFOLLOW) == 0 && made.st_dev == device_ &&
-      made.st_ino == inode_)
-    return 0;
-  (void)unlinkat(dirFd_, name, 0);  // the name was made a moment ago; nothing else to do
-  return -ESTALE;
+  return linkDescriptor(node_.Get(), dirFd_, name);
 }
 
 StagedCopy::StagedCopy(StagedCopy&& other) noexcept
@@ -136,8 +165,7 @@ StagedCopy::StagedCopy(StagedCopy&& other) noexcept
       file_(std::move(other.file_)),
       unnamed_(other.unnamed_),
       linkText_(std::move(other.linkText_)),
-      device_(other.device_),
-      inode_(other.inode_),
+      node_(std::move(other.node_)),
       slot_(other.slot_) {
   std::memcpy(tempName_, other.tempName_, sizeof tempName_);
   other.tempName_[0] = '\0';
@@ -186,7 +214,7 @@ int StagedCopy::NameTemporary() {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     makeTempName(tempName_);
     slot_ = tempRegistry::record(dirFd_, tempName_);
-    int result = LinkUnnamed(tempName_);
+    int result = linkDescriptor(file_.Fd(), dirFd_, tempName_);
     if (result == 0) {
       unnamed_ = false;
       return 0;
@@ -195,20 +223,6 @@ int StagedCopy::NameTemporary() {
     if (result != -EEXIST) return result;
   }
   return -EEXIST;
-}
-
-// Names the open file directly where the kernel lets its opener do so, else through its path in
-// /proc (the direct way is cheaper; which one works is learned once).
-int StagedCopy::LinkUnnamed(const char* name) {
-  static std::atomic<bool> direct{true};
-  if (direct.load(std::memory_order_relaxed)) {
-    if (linkat(file_.Fd(), "", dirFd_, name, AT_EMPTY_PATH) == 0) return 0;
-    if (errno != ENOENT && errno != EPERM) return -errno;
-    direct.store(false, std::memory_order_relaxed);
-  }
-  if (linkat(AT_FDCWD, procPath(file_.Fd()).c_str(), dirFd_, name, AT_SYMLINK_FOLLOW) == 0)
-    return 0;
-  return -errno;
 }
 
 int StagedCopy::Commit(const char* name, Placement placement, const char* backupName) {
@@ -220,7 +234,7 @@ int StagedCopy::Commit(const char* name, Placement placement, const char* backup
     return PlaceNamed(name, placement, backupName);
   }
   if (unnamed_ && placement == Placement::kNew) {
-    if (int result = LinkUnnamed(name); result != 0) return result;
+    if (int result = linkDescriptor(file_.Fd(), dirFd_, name); result != 0) return result;
     // An unnamed file cannot outlive its last descriptor: it is closed once named, and a close
     // that reports lost data takes the name back.
     if (file_.Close() != 0) {

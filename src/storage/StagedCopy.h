@@ -31,11 +31,12 @@ class StagedCopy {
   // A new symbolic link holding text, in the directory open as dirFd. One that is to replace a
   // destination is made at once under a temporary name; else it is made by Commit.
   static StagedCopy NewLink(int dirFd, std::string text, bool replacing);
-  // A new name, in the directory open as dirFd, of the node (device, inode) at path (relative to
-  // the working directory); made as NewLink makes a link. A name that turns out to lead to any
-  // other node is taken back: the commit or InitCheck then says -ESTALE.
-  static StagedCopy NewHardLink(int dirFd, std::string path, dev_t device, ino_t inode,
-                                bool replacing);
+  // A new name, in the directory open as dirFd, of the node (device, inode) at path beneath the
+  // directory open as rootFd; made as NewLink makes a link. The node is reached through no
+  // symbolic link, no ".." and no other mount, and the link is made from the very node opened
+  // and checked: InitCheck says -ESTALE when path leads to any other node.
+  static StagedCopy NewHardLink(int dirFd, int rootFd, const std::string& path, dev_t device,
+                                ino_t inode, bool replacing);
 
   StagedCopy(StagedCopy&& other) noexcept;
   StagedCopy& operator=(StagedCopy&&) = delete;
@@ -63,7 +64,6 @@ class StagedCopy {
   int CreateNamed();
   int MakeLink(const char* name);
   int NameTemporary();
-  int LinkUnnamed(const char* name);
   int PlaceNamed(const char* name, Placement placement, const char* backupName);
   int PlaceNew(const char* name);
   int RenameIfFree(const char* name);
@@ -76,9 +76,8 @@ class StagedCopy {
   int init_ = 0;
   BFile file_;
   bool unnamed_ = false;
-  std::string linkText_;  // a symbolic link's text, or the path of a hard link's node
-  dev_t device_ = 0;      // a hard link's node
-  ino_t inode_ = 0;
+  std::string linkText_;                         // a symbolic link's text
+  Fd node_;                                      // a hard link's node, open as a path
   char tempName_[tempRegistry::kNameSize] = {};  // empty while no temporary name exists
   int slot_ = -1;
 };

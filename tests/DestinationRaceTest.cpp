@@ -1,0 +1,150 @@
+// Root restoring a tree into a directory an ordinary user owns, while she changes what she can
+// there: the later names of a file are linked to its first copy, and nothing she swaps in on the
+// way to that copy ever makes one of them a name of another node. A name of a root-only file in
+// her directory would let her keep it however root changes or removes it.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "faultinject/FaultFixture.h"
+
+namespace zelnor::test {
+namespace {
+
+class DestinationRaceTest : public FaultFixture {
+ protected:
+  // backup/m holds one file of names names: "f" in the directory the walk meets first, the
+  // others (g0, g1...) in the one it meets next. R is the user's, with R/m and both directories
+  // in it; vault/f is a root-only file of the first name's name.
+  void MakeScene(int names) {
+    MakeDir("backup");
+    MakeDir("backup/m");
+    MakeDir("backup/m/da");
+    MakeDir("backup/m/db");
+    std::vector<std::string> order = WalkOrder("backup/m");
+    ASSERT_EQ(order.size(), 2u);
+    first_ = order[0];
+    later_ = order[1];
+    WriteFile("backup/m/" + first_ + "/f", kData);
+    for (int i = 1; i < names; ++i)
+      ASSERT_EQ(link(Path("backup/m/" + first_ + "/f").c_str(),
+                     Path("backup/m/" + later_ + "/g" + std::to_string(i - 1)).c_str()),
+                0);
+    MakeDir("vault");
+    WriteFile("vault/f", "root's secret", 0600);
+    MakeUsersDirectories();
+  }
+
+  void MakeUsersDirectories() {
+    for (const std::string& dir :
+         {std::string("R"), std::string("R/m"), "R/m/" + first_, "R/m/" + later_}) {
+      MakeDir(dir);
+      Chown(dir, kNobody, kNogroup);
+    }
+  }
+
+  // Whether a name under R leads to vault/f, or it has any name but its own.
+  bool SecretReached() const {
+    struct stat secret = Lstat("vault/f");
+    bool reached = secret.st_nlink != 1;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Path("R"), error)) {
+      struct stat st;
+      if (lstat(entry.path().c_str(), &st) == 0 && st.st_dev == secret.st_dev &&
+          st.st_ino == secret.st_ino) {
+        ADD_FAILURE() << entry.path() << " is a name of the root-only file";
+        reached = true;
+      }
+    }
+    return reached;
+  }
+
+  // Swaps the first name's directory for a link to the vault.
+  void SwapFirstDirectory() {
+    ASSERT_EQ(rename(Path("R/m/" + first_).c_str(), Path("R/m/moved").c_str()), 0);
+    MakeLink(Path("vault"), "R/m/" + first_);
+  }
+
+  static constexpr const char* kData = "the user's data";
+  std::string first_;
+  std::string later_;
+};
+
+// The first copy is in place when the copier stops; the user swaps its directory for a link to
+// the vault, and renames the later name away as soon as it appears, before anything can check
+// it.
+TEST_F(DestinationRaceTest, ALaterNameIsNeverLinkedThroughADirectorySwappedForALink) {
+  REQUIRE_ROOT("the copier runs as root over another user's directory");
+  MakeScene(2);
+  pid_t pid = Start({"-a", "backup/m", "R/"}, dir_, "linkat:1:stop-after,?linkat:2:stop-after");
+  ASSERT_GT(pid, 0);
+  int status = Wait(pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+  ASSERT_EQ(ReadFile("R/m/" + first_ + "/f"), kData);
+  SwapFirstDirectory();
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  status = Wait(pid);
+  const std::string later = "R/m/" + later_ + "/g0";
+  if (WIFSTOPPED(status)) {
+    // Once the later name exists it moves out of the copier's sight.
+    if (Exists(later)) {
+      ASSERT_EQ(rename(Path(later).c_str(), Path("R/m/" + later_ + "/kept").c_str()), 0);
+    }
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    status = Wait(pid);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(SecretReached());
+  EXPECT_EQ(ReadFile("vault/f"), "root's secret");
+  // The later name is a copy of its own, wherever it went.
+  EXPECT_EQ(Exists(later) ? ReadFile(later) : ReadFile("R/m/" + later_ + "/kept"), kData);
+}
+
+// The same race left to chance: the user swaps the directory back and forth and renames every
+// later name away, in a loop, while root restores one file of 200 names, run after run.
+TEST_F(DestinationRaceTest, AnOrdinaryUserSwappingDirectoriesNeverGetsANameOfRootsFile) {
+  REQUIRE_ROOT("the copier runs as root, the user swapping as an ordinary uid");
+  constexpr int kNames = 200;
+  constexpr int kRuns = 8;
+  constexpr int kSwapsPerRun = 20000;  // a bound; a run ends long before
+  MakeScene(kNames);
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    MakeLink(Path("vault"), "R/m/swap");
+    pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+      if (setgid(kNogroup) != 0 || setuid(kNobody) != 0) _exit(126);
+      std::string m = Path("R/m/"), first = m + first_, swap = m + "swap";
+      for (int i = 0; i < kSwapsPerRun; ++i) {
+        (void)renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+        for (int name = 0; name + 1 < kNames; name += 7) {
+          std::string later = m + later_ + "/g" + std::to_string(name);
+          (void)rename(later.c_str(), (later + ".kept").c_str());
+        }
+      }
+      _exit(0);
+    }
+    RunResult result = Run({"-a", "backup/m", "R/"}, {.timeLimit = 60});
+    EXPECT_NE(result.status, -1) << result.out;
+    (void)kill(swapper, SIGKILL);
+    int status;
+    ASSERT_EQ(waitpid(swapper, &status, 0), swapper);
+    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 126) << "the swapper cannot be nobody";
+    ASSERT_FALSE(SecretReached());
+    std::filesystem::remove_all(Path("R"));
+    MakeUsersDirectories();
+  }
+}
+
+}  // namespace
+}  // namespace zelnor::test
