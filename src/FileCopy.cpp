@@ -55,6 +55,44 @@ std::string fillMetadata(const Options& options, BFile& from, BFile& to,
   return options.preserve ? preserveOtherTimes(from, to) : std::string();
 }
 
+// Whether the source may have changed between two looks at its open descriptor: a write moves
+// its size or modification time, anything else done to it (a new mode, owner, link or xattr) its
+// change time. Reading, locking or cloning it moves none of them.
+bool changedBetween(const struct statx& before, const struct statx& after) {
+  auto same = [](const struct statx_timestamp& a, const struct statx_timestamp& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return before.stx_size != after.stx_size || !same(before.stx_mtime, after.stx_mtime) ||
+         !same(before.stx_ctime, after.stx_ctime);
+}
+
+constexpr int kDataPasses = 2;
+
+// Copies the data, and once more from the start if the source changed meanwhile: a copy torn
+// between two versions of a file is worse than none. *changed tells that it changed during the
+// last pass too. The source's status is then that of the data copied, so that the copy's mode and
+// times go with its bytes, but for its access time, which the copy's own reading moved.
+DataOutcome copySteadyData(BFile& from, BFile& to, dev_t device, DataBuffer& buffer,
+                           bool* changed) {
+  const struct statx opened = *from.Statx();
+  *changed = false;
+  for (int pass = 1;; ++pass) {
+    const struct statx before = *from.Statx();
+    DataOutcome data = copyData(from, to, device, buffer);
+    if (data.result != DataResult::kOk) return data;
+    if (int error = from.Restat(); error != 0) return {DataResult::kReadError, error};
+    struct statx now = *from.Statx();
+    now.stx_atime = opened.stx_atime;
+    from.AdoptStatx(now);
+    if (!changedBetween(before, now)) return data;
+    if (pass == kDataPasses) {
+      *changed = true;
+      return data;
+    }
+    if (data = restartData(from, to); data.result != DataResult::kOk) return data;
+  }
+}
+
 // Data, attributes and metadata, in that order; 0, or 1 after the message. A copy lacking only
 // what its file system cannot keep is still whole enough to be kept: lacking says so.
 int fillCopy(Run& run, BFile& from, BFile& to, const Location& source, const Location& destination,
@@ -63,9 +101,10 @@ int fillCopy(Run& run, BFile& from, BFile& to, const Location& source, const Loc
       destination.directory ? destination.directory->Get() : nullptr;
   dev_t device =
       directory ? makedev(directory->status.stx_dev_major, directory->status.stx_dev_minor) : 0;
+  bool changed;
   DataOutcome data = [&] {
     BufferLoan buffer = run.LendBuffer();
-    return copyData(from, to, device, buffer);
+    return copySteadyData(from, to, device, buffer, &changed);
   }();
   if (data.result != DataResult::kOk) {
     announce();
@@ -76,6 +115,11 @@ int fillCopy(Run& run, BFile& from, BFile& to, const Location& source, const Loc
     } else {
       say("Zelnor: %s write error\n", destination.path);
     }
+    return 1;
+  }
+  if (changed) {
+    announce();
+    say("Zelnor: %s changed while being copied\n", source.path);
     return 1;
   }
   // The creation time, an xattr of its own, goes before the other attributes: ext4 then keeps

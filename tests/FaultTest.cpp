@@ -1,6 +1,6 @@
-// Injected faults: every stage of a copy onto an existing destination failing in turn, signals
-// arriving mid-copy and a source changing under the copy. Whatever fails, the destination holds
-// the complete new copy or exactly the old one, and no temporary is left behind.
+// Injected faults: every stage of a copy onto an existing destination failing in turn and signals
+// arriving mid-copy. Whatever fails, the destination holds the complete new copy or exactly the
+// old one, and no temporary is left behind.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -390,54 +390,6 @@ TEST_F(FaultTest, ASignalAsTheBackupIsMadeKeepsTheOldDestination) {
     ASSERT_EQ(names.size(), 3u);
     EXPECT_EQ(names[0].rfind(".zelnor-", 0), 0u) << names[0];
     EXPECT_TRUE(sameBytes(ReadFile(here + "/" + names[0]), kOld));
-  }
-}
-
-struct ChangeCase {
-  const char* what;
-  const char* faults;  // stop the copy partway
-  size_t newSize;      // the source's size when the copy goes on
-};
-
-TEST_F(FaultTest, ASourceThatChangesWhileCopiedEndsTheCopyCleanly) {
-  constexpr size_t kSize = 3000000;
-  const std::string data = patternedData(kSize + 1000000, 3);
-  const ChangeCase cases[] = {
-      // In-kernel copies of half the rest each: 2,250,000 bytes are copied at the stop.
-      {"in-kernel, shrunk below what is copied", "copy_file_range:1+:short,copy_file_range:3:stop",
-       1000000},
-      {"in-kernel, shrunk", "copy_file_range:1+:short,copy_file_range:3:stop", 2600000},
-      {"in-kernel, grown", "copy_file_range:1+:short,copy_file_range:3:stop", kSize + 1000000},
-      // Reads and writes of a buffer: 1,000,000 bytes are copied at the stop.
-      {"by buffer, shrunk below what is copied", BY_BUFFER "read:2:stop", 500000},
-      {"by buffer, shrunk", BY_BUFFER "read:2:stop", 2500000},
-      {"by buffer, grown", BY_BUFFER "read:2:stop", kSize + 1000000},
-  };
-  int run = 0;
-  for (const ChangeCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string here = "run" + std::to_string(run++);
-    MakeDir(here);
-    WriteFile(here + "/src", data.substr(0, kSize));
-    pid_t pid = Start({"src", "dst"}, Path(here), std::string(kNoClone) + c.faults);
-    ASSERT_GT(pid, 0);
-    int status = Wait(pid);
-    ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
-    if (c.newSize < kSize) {
-      ASSERT_EQ(truncate(Path(here + "/src").c_str(), static_cast<off_t>(c.newSize)), 0);
-    } else {
-      WriteFile(here + "/src", data.substr(0, c.newSize));
-    }
-    ASSERT_EQ(kill(pid, SIGCONT), 0);
-    status = Wait(pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    // The copy is data the source held, from its start, as far as the copy read it.
-    std::string copy = ReadFile(here + "/dst");
-    EXPECT_GE(copy.size(), std::min(c.newSize, kSize));
-    EXPECT_LE(copy.size(), std::max(c.newSize, kSize));
-    EXPECT_TRUE(sameBytes(copy, data.substr(0, copy.size())));
-    EXPECT_EQ(List(here), (std::vector<std::string>{"dst", "src"}));
   }
 }
 

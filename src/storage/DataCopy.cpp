@@ -174,4 +174,11 @@ DataOutcome copyData(BFile& from, BFile& to, dev_t destinationDevice, DataBuffer
   return copyRange(from.Fd(), to.Fd(), size, route, buffer, &ended);
 }
 
+DataOutcome restartData(BFile& from, BFile& to) {
+  if (lseek(from.Fd(), 0, SEEK_SET) < 0) return {DataResult::kReadError, -errno};
+  if (ftruncate(to.Fd(), 0) < 0 || lseek(to.Fd(), 0, SEEK_SET) < 0)
+    return {DataResult::kWriteError, -errno};
+  return kDone;
+}
+
 }  // namespace zelnor

@@ -38,4 +38,8 @@ struct DataOutcome {
 // buffer and none could be had.
 DataOutcome copyData(BFile& from, BFile& to, dev_t destinationDevice, DataBuffer& buffer);
 
+// Empties to and takes both files back to their start, so that copyData can copy the data once
+// more into the same file.
+DataOutcome restartData(BFile& from, BFile& to);
+
 }  // namespace zelnor

@@ -40,12 +40,13 @@ class FaultFixture : public ZelnorTest {
   }
 
   // Starts zelnor in cwd, under the faults if any are given, with descriptorLimit as its soft
-  // and hard open-file limit if given and the signals ignored ignored (as nohup does), its
-  // output discarded; -1 on failure. Between fork and exec the child allocates nothing, so
+  // and hard open-file limit if given and the signals ignored ignored (as nohup does); its
+  // standard output and error go to the files output + ".out" and output + ".err" when output is
+  // given, else nowhere. -1 on failure. Between fork and exec the child allocates nothing, so
   // other threads of the test may run meanwhile.
   static pid_t Start(const std::vector<std::string>& args, const std::string& cwd,
                      const std::string& faults = "", rlim_t descriptorLimit = 0,
-                     const std::vector<int>& ignored = {}) {
+                     const std::vector<int>& ignored = {}, const std::string& output = "") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     if (!faults.empty())
@@ -57,10 +58,14 @@ class FaultFixture : public ZelnorTest {
     argp.push_back(nullptr);
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    const std::string outPath = output.empty() ? "/dev/null" : output + ".out";
+    const std::string errPath = output.empty() ? "/dev/null" : output + ".err";
     pid_t pid = fork();
     if (pid == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+      int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0)
+        _exit(126);
       struct rlimit limit = {descriptorLimit, descriptorLimit};
       if (descriptorLimit != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
       struct sigaction ignore = {};
