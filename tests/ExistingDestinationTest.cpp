@@ -31,7 +31,9 @@ class ExistingDestinationTest : public ZelnorTest {
   }
 };
 
-struct timespec at(time_t seconds, long nanoseconds = 0) { return {seconds, nanoseconds}; }
+struct timespec at(time_t seconds, long nanoseconds = 0) {
+  return {seconds, nanoseconds};
+}
 
 struct SameFileCase {
   std::vector<std::string> args;
@@ -50,26 +52,26 @@ TEST_F(ExistingDestinationTest, RefusesToCopyAFileOntoItself) {
   ASSERT_EQ(link(Path("f").c_str(), Path("d/f").c_str()), 0);
   SetTimes("f", at(1000), at(1000));
   const SameFileCase cases[] = {
-      {{"f", "f"}, "f"},                              // directly
-      {{"f", "."}, "f"},                              // through a directory operand
-      {{"d/g", "d"}, "d/g"},                          // the directory that holds it
-      {{"f", "h"}, "f"},                              // a hard link
-      {{"f", "d"}, "f"},                              // a hard link, joined inside a directory
-      {{"l", "l"}, "l"},                              // a link source onto the link itself
-      {{"-d", "l", "l"}, "l"},                        // the same, recreating links
-      {{"l", "."}, "l"},                              // the link itself, joined
-      {{"l", "f"}, "l"},                              // followed: the file it leads to
-      {{"l", "h"}, "l"},                              // followed: a hard link of that file
-      {{"-d", "l", "f"}, "l"},                        // recreated over the file it leads to
-      {{"-d", "chain", "f"}, "chain"},                // through a chain of links
+      {{"f", "f"}, "f"},                // directly
+      {{"f", "."}, "f"},                // through a directory operand
+      {{"d/g", "d"}, "d/g"},            // the directory that holds it
+      {{"f", "h"}, "f"},                // a hard link
+      {{"f", "d"}, "f"},                // a hard link, joined inside a directory
+      {{"l", "l"}, "l"},                // a link source onto the link itself
+      {{"-d", "l", "l"}, "l"},          // the same, recreating links
+      {{"l", "."}, "l"},                // the link itself, joined
+      {{"l", "f"}, "l"},                // followed: the file it leads to
+      {{"l", "h"}, "l"},                // followed: a hard link of that file
+      {{"-d", "l", "f"}, "l"},          // recreated over the file it leads to
+      {{"-d", "chain", "f"}, "chain"},  // through a chain of links
       {{"-d", "-b", "l", "f"}, "l"},
       {{"-d", "-u", "chain", "h"}, "chain"},
-      {{"dangling", "dangling"}, "dangling"},         // a link leading nowhere, onto itself
+      {{"dangling", "dangling"}, "dangling"},  // a link leading nowhere, onto itself
       {{"-d", "dangling", "dangling"}, "dangling"},
-      {{"p", "p"}, "p"},                              // a FIFO, before it is passed over
-      {{"-b", "f", "f"}, "f"},                        // no backup is made of it
+      {{"p", "p"}, "p"},        // a FIFO, before it is passed over
+      {{"-b", "f", "f"}, "f"},  // no backup is made of it
       {{"-b", "l", "f"}, "l"},
-      {{"-u", "f", "f"}, "f"},                        // refused before -u could skip it
+      {{"-u", "f", "f"}, "f"},  // refused before -u could skip it
   };
   const std::string before = Describe(".");
   const std::string file = Fingerprint("f");
@@ -196,6 +198,31 @@ TEST_F(ExistingDestinationTest, UpdatesOnlyADestinationOlderThanItsSource) {
     if (backup && c.copied) {
       EXPECT_EQ(ReadFile(dir + "/dst.bak"), "old") << c.what;
     }
+  }
+}
+
+// A destination time that falls on 100 ns or 10 ms is the source's cut to that step only where
+// the file system keeps no finer time, as its own change time shows: here (nanoseconds) a source
+// newer by less than the step is newer still.
+TEST_F(ExistingDestinationTest, UpdatesADestinationWhoseFileSystemKeepsFinerTimesThanItsOwn) {
+  const struct timespec kCases[][2] = {
+      {{1000, 123456789}, {1000, 123456700}},
+      {{1000, 125000000}, {1000, 120000000}},
+  };
+  for (const auto& [source, destination] : kCases) {
+    WriteFile("src", "new");
+    SetTimes("src", source, source);
+    WriteFile("dst", "old");
+    // The change time the file system sets must not fall on the step by chance.
+    for (int tries = 0; tries < 20; ++tries) {
+      SetTimes("dst", destination, destination);
+      if (Lstat("dst").st_ctim.tv_nsec % 100 != 0) break;
+    }
+    ASSERT_NE(Lstat("dst").st_ctim.tv_nsec % 100, 0);
+    RunResult result = Run({"-u", "src", "dst"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(ReadFile("dst"), "new") << destination.tv_nsec;
   }
 }
 
@@ -348,8 +375,8 @@ TEST_F(ExistingDestinationTest, RefusesABackupNameOverThePathLimit) {
   WriteFile("src", "new");
   MakeDir(deep + std::string(212, 'j'));
   const LongBackupCase cases[] = {
-      {deep + std::string(215, 'x'), deep + std::string(215, 'x'), true},    // 1019 + ".bak"
-      {deep + std::string(216, 'y'), deep + std::string(216, 'y'), false},   // 1020 + ".bak"
+      {deep + std::string(215, 'x'), deep + std::string(215, 'x'), true},   // 1019 + ".bak"
+      {deep + std::string(216, 'y'), deep + std::string(216, 'y'), false},  // 1020 + ".bak"
       {deep + std::string(212, 'j'), deep + std::string(212, 'j') + "/src", false},
   };
   for (const LongBackupCase& c : cases) {
@@ -371,9 +398,9 @@ TEST_F(ExistingDestinationTest, RefusesABackupNameOverThePathLimit) {
     EXPECT_FALSE(Exists(c.destination + ".bak"));
   }
   const std::string leaf = deep.substr(0, deep.size() - 1);
-  EXPECT_EQ(List(leaf), (std::vector<std::string>{std::string(212, 'j'), std::string(215, 'x'),
-                                                  std::string(215, 'x') + ".bak",
-                                                  std::string(216, 'y')}));
+  EXPECT_EQ(List(leaf),
+            (std::vector<std::string>{std::string(212, 'j'), std::string(215, 'x'),
+                                      std::string(215, 'x') + ".bak", std::string(216, 'y')}));
   EXPECT_EQ(List(deep + std::string(212, 'j')), std::vector<std::string>{"src"});
 }
 
@@ -393,7 +420,11 @@ TEST_F(ExistingDestinationTest, ReportsEachStepInOrder) {
       {{"-f", "f", "dst"}, true, 0, "dst is removed\nf -> dst\n", "new", false},
       {{"-b", "f", "dst"}, true, 0, "dst is backed up\nf -> dst\n", "new", false},
       {{"l", "dst"}, true, 0, "dst is removed\nTraverse f\nl -> dst\n", "new", false},
-      {{"dangling", "dst"}, true, 1, "Traverse nowhere\nZelnor: cannot open dangling\n", "old",
+      {{"dangling", "dst"},
+       true,
+       1,
+       "Traverse nowhere\nZelnor: cannot open dangling\n",
+       "old",
        false},
       {{"-d", "l", "dst"}, true, 0, "dst is removed\nSymlink dst -> f created\n", "f", true},
   };
@@ -447,7 +478,9 @@ TEST_F(ExistingDestinationTest, ReplacesADestinationLinkItself) {
       {{"-b", "f", "tolink-b"}, "tolink-b", "tolink-b is backed up\nf -> tolink-b\n", "target"},
       {{"f", "d"}, "d/f", "d/f is removed\nf -> d/f\n", ""},
       {{"f", "dangling"}, "dangling", "dangling is removed\nf -> dangling\n", ""},
-      {{"-b", "f", "dangling-b"}, "dangling-b", "dangling-b is backed up\nf -> dangling-b\n",
+      {{"-b", "f", "dangling-b"},
+       "dangling-b",
+       "dangling-b is backed up\nf -> dangling-b\n",
        "missing"},
       {{"-u", "f", "dangling-u"}, "dangling-u", "dangling-u is removed\nf -> dangling-u\n", ""},
   };
@@ -558,11 +591,19 @@ TEST_F(ExistingDestinationTest, KeepsTheOldDestinationWhenTheCopyFails) {
       {"write error, -b, older backup", {"-b", "../big", "dst"}, false, 1000, true, kWrite},
       {"unreadable", {"../secret", "dst"}, true, RLIM_INFINITY, false, kSecret},
       {"unreadable, -b", {"-b", "../secret", "dst"}, true, RLIM_INFINITY, false, kSecret},
-      {"unreadable, -b, older backup", {"-b", "../secret", "dst"}, true, RLIM_INFINITY, true,
+      {"unreadable, -b, older backup",
+       {"-b", "../secret", "dst"},
+       true,
+       RLIM_INFINITY,
+       true,
        kSecret},
       {"dangling", {"../dangling", "dst"}, false, RLIM_INFINITY, false, kDangling},
       {"dangling, -b", {"-b", "../dangling", "dst"}, false, RLIM_INFINITY, false, kDangling},
-      {"dangling, -b, older backup", {"-b", "../dangling", "dst"}, false, RLIM_INFINITY, true,
+      {"dangling, -b, older backup",
+       {"-b", "../dangling", "dst"},
+       false,
+       RLIM_INFINITY,
+       true,
        kDangling},
   };
   int n = 0;
