@@ -5,7 +5,7 @@
 #
 #   bench/mkdata.sh [-f] [WORKLOAD...]
 #
-#   WORKLOAD  big big256 tree sparse mixed links xfs m1nested m1flat
+#   WORKLOAD  big big256 tree sparse mixed links xfs btrfs m1nested m1flat
 #             (default: big tree sparse mixed links xfs)
 #   -f        rebuild even when up to date
 #   ZBENCH    scratch root (default /tmp/zbench)
@@ -13,7 +13,9 @@
 #
 # xfs is the tree workload (the same seed) inside xfs.img, a 2 GiB sparse
 # image file formatted XFS: it needs mkfs.xfs (package xfsprogs) and a free
-# loop device while it is built; run.sh mounts it for its runs.
+# loop device while it is built; run.sh mounts it for its runs. btrfs is the
+# same in btrfs.img, 4 GiB formatted btrfs with mkfs's defaults (package
+# btrfs-progs).
 #
 # Disk (allocated) and time to build on 15 CPUs: big 1 GiB 2.1 s, big256
 # 256 MiB 0.8 s, tree 122 MiB 3.8 s, sparse 64 MiB (2 GiB apparent) 0.4 s,
@@ -26,7 +28,7 @@ ZBENCH=${ZBENCH:-/tmp/zbench}
 SEED=${SEED:-20251222}
 DATA=$ZBENCH/workloads
 FORCE=0
-declare -A NEED_MIB=([big]=1100 [big256]=300 [tree]=150 [sparse]=100 [mixed]=700 [links]=20 [xfs]=200
+declare -A NEED_MIB=([big]=1100 [big256]=300 [tree]=150 [sparse]=100 [mixed]=700 [links]=20 [xfs]=200 [btrfs]=250
                      [m1nested]=4200 [m1flat]=4200)
 # inodes, where a workload needs more than a filesystem is sure to have free
 declare -A NEED_INODES=([m1nested]=1001100 [m1flat]=1000100)
@@ -58,12 +60,18 @@ free=$(( $(df -Pk "$DATA" | awk 'NR == 2 { print $4 }') / 1024 ))
 read -r total ifree < <(df -Pi "$DATA" | awk 'NR == 2 { print $2, $4 }')
 (( total == 0 || ifree >= inodes )) || die "only $ifree inodes free under $ZBENCH, the workloads to build need $inodes"
 
-# Builds the tree workload inside a new XFS image $1.
+# Builds the tree workload inside a new image $2 of file system $1 (xfs or
+# btrfs).
 buildImage() {
-    local image=$1 mnt
-    command -v mkfs.xfs >/dev/null || die "mkfs.xfs is needed for the xfs workload (package xfsprogs)"
-    truncate -s 2G "$image"
-    mkfs.xfs -q "$image"
+    local kind=$1 image=$2 mnt
+    command -v "mkfs.$kind" >/dev/null || die "mkfs.$kind is needed for the $kind workload"
+    if [[ $kind == xfs ]]; then
+        truncate -s 2G "$image"
+        mkfs.xfs -q "$image"
+    else
+        truncate -s 4G "$image"
+        mkfs.btrfs -q "$image" >/dev/null
+    fi
     mnt=$(mktemp -d "$DATA/mnt.XXXXXX")
     mount -o loop "$image" "$mnt" || { rmdir "$mnt"; die "cannot loop-mount $image"; }
     python3 "$HERE/mkworkload.py" tree "$mnt/tree" --seed "$SEED" || { umount "$mnt"; rmdir "$mnt"; exit 1; }
@@ -87,10 +95,12 @@ for w in "${WORKLOADS[@]}"; do
     fi
     "$HERE/rmtree.sh" "${DATA:?}/$w" "$DATA/$w.img" "$DATA/$w.stamp"
     t0=${EPOCHREALTIME/[.,]/}
-    if [[ $w == xfs ]]; then
-        buildImage "$DATA/xfs.img"
+    if [[ $w == xfs || $w == btrfs ]]; then
+        buildImage "$w" "$DATA/$w.img"
         seconds=$(( ${EPOCHREALTIME/[.,]/} - t0 ))
-        echo "mkdata: xfs    built in $(( seconds / 1000000 )).$(( seconds / 100000 % 10 )) s: the tree workload in $DATA/xfs.img, allocated $(du -s --block-size=1M "$DATA/xfs.img" | cut -f1) MiB"
+        printf 'mkdata: %-6s built in %d.%d s: the tree workload in %s, allocated %s MiB\n' "$w" \
+            "$(( seconds / 1000000 ))" "$(( seconds / 100000 % 10 ))" "$DATA/$w.img" \
+            "$(du -s --block-size=1M "$DATA/$w.img" | cut -f1)"
     else
         python3 "$HERE/mkworkload.py" "$w" "$DATA/$w" --seed "$SEED"
         seconds=$(( ${EPOCHREALTIME/[.,]/} - t0 ))

@@ -6,12 +6,17 @@
 #
 #   -n RUNS      timed runs per copier in each row (default 5)
 #   -w LIST      comma-separated, among big, big256, tree, sparse, mixed,
-#                links, xfs (the tree inside a loop-mounted XFS image),
+#                links, xfs and btrfs (the tree inside a loop-mounted image),
+#                squashfs and overlay (the tree read from a squashfs image and
+#                from an overlayfs view, to ext4), fuse (a quarter of the tree
+#                into and out of a FUSE passthrough that answers after 200 us),
+#                fuse2ms (the same at 2 ms: a cp run takes minutes),
 #                rerun (each copier again over its up-to-date copy of the
 #                tree, then after 1% of the files were touched), m1nested
 #                and m1flat (a million tiny files in 1,000 directories and
 #                in one: all CPUs only, about 30 minutes each with -n 3);
-#                default big,tree,sparse,mixed,links,xfs,rerun
+#                default big,tree,sparse,mixed,links,xfs,btrfs,squashfs,
+#                overlay,fuse,rerun
 #   --zelnor C   the zelnor command (default: $ZELNOR, else build/zelnor);
 #                split into words, so ZELNOR='cp -a' stands in for a build
 #   --smoke      tree and links only, one run per copier, no strace: proves
@@ -28,7 +33,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 HERE=$ROOT/bench
 COPIERS=(zelnor cp rsync)
 RUNS=5
-WORKLOADS=(big tree sparse mixed links xfs rerun)
+WORKLOADS=(big tree sparse mixed links xfs btrfs squashfs overlay fuse rerun)
 SMOKE=0
 ZELNOR=${ZELNOR:-$ROOT/build/zelnor}
 export ZBENCH=${ZBENCH:-/tmp/zbench}
@@ -48,7 +53,9 @@ while (( $# )); do
 done
 if (( SMOKE )); then RUNS=1; WORKLOADS=(tree links); fi
 for w in "${WORKLOADS[@]}"; do
-    case $w in big|big256|tree|sparse|mixed|links|xfs|rerun|m1nested|m1flat) ;; *) usage ;; esac
+    case $w in big|big256|tree|sparse|mixed|links|xfs|btrfs|squashfs|overlay|fuse|fuse2ms|rerun|m1nested|m1flat) ;;
+        *) usage ;;
+    esac
 done
 
 read -ra ZCMD <<< "$ZELNOR"
@@ -69,24 +76,51 @@ command -v rsync >/dev/null || need+=(rsync)
 
 NOTES=()
 FAIL=0
-MOUNTED=
+MOUNTED=()   # the mounts made, the last first to go
 WORK=
 # shellcheck disable=SC2317  # called by the trap
 cleanUp() {
-    if [[ -n $MOUNTED ]]; then umount "$MOUNTED" || echo "run.sh: cannot unmount $MOUNTED" >&2; fi
+    local i
+    for (( i = ${#MOUNTED[@]} - 1; i >= 0; i-- )); do
+        umount "${MOUNTED[i]}" || echo "run.sh: cannot unmount ${MOUNTED[i]}" >&2
+    done
     if [[ -n $WORK ]]; then rm -rf --one-file-system "$WORK"; fi
+}
+# Unmounts the last mount made.
+unmountLast() {
+    umount "${MOUNTED[-1]}"
+    unset 'MOUNTED[-1]'
 }
 trap cleanUp EXIT
 
 build=()
 for w in "${WORKLOADS[@]}"; do
-    case $w in xfs) ;; rerun) build+=(tree) ;; *) build+=("$w") ;; esac
+    case $w in xfs|btrfs) ;; rerun|squashfs|overlay|fuse*) build+=(tree) ;; *) build+=("$w") ;; esac
 done
 (( ${#build[@]} == 0 )) || "$HERE/mkdata.sh" "${build[@]}" >&2
-HAVE_XFS=0
-if [[ " ${WORKLOADS[*]} " == *" xfs "* ]]; then
-    command -v mkfs.xfs >/dev/null || install xfsprogs || true
-    if "$HERE/mkdata.sh" xfs >&2; then HAVE_XFS=1; else NOTES+=("xfs rows skipped: the XFS image could not be made"); fi
+declare -A HAVE_IMAGE=() IMAGE_PACKAGE=([xfs]=xfsprogs [btrfs]=btrfs-progs)
+for kind in xfs btrfs; do
+    [[ " ${WORKLOADS[*]} " == *" $kind "* ]] || continue
+    command -v "mkfs.$kind" >/dev/null || install "${IMAGE_PACKAGE[$kind]}" || true
+    if "$HERE/mkdata.sh" "$kind" >&2; then
+        HAVE_IMAGE[$kind]=1
+    else
+        NOTES+=("$kind rows skipped: the $kind image could not be made")
+    fi
+done
+if [[ " ${WORKLOADS[*]} " == *" squashfs "* ]]; then
+    command -v mksquashfs >/dev/null || install squashfs-tools || true
+    grep -qw squashfs /proc/filesystems || command -v squashfuse >/dev/null || install squashfuse || true
+fi
+FUSEDELAY=$ZBENCH/fusedelay
+if [[ " ${WORKLOADS[*]} " == *" fuse"* ]]; then
+    { command -v pkg-config && pkg-config --exists fuse3 && command -v fusermount3; } >/dev/null ||
+        install libfuse3-dev fuse3 pkg-config || true
+    if [[ ! $FUSEDELAY -nt $HERE/fusedelay.c ]]; then
+        # shellcheck disable=SC2046  # the flags are words
+        cc -O2 -o "$FUSEDELAY" "$HERE/fusedelay.c" $(pkg-config --cflags --libs fuse3) >&2 ||
+            rm -f "$FUSEDELAY"
+    fi
 fi
 WORK=$(mktemp -d "$ZBENCH/run.XXXXXX")
 RESULTS=$WORK/results
@@ -285,32 +319,141 @@ rerunRows() {
     rm -rf "$WORK/rerun"
 }
 
-# The tree copied inside the loop-mounted XFS image; again with the loop
-# device's rotational flag cleared, where this machine lets it be.
-xfsRows() {
-    local mnt=$WORK/xfs flag
+# The tree copied inside the loop-mounted image of file system $1 (xfs or
+# btrfs); for XFS again with the loop device's rotational flag cleared, where
+# this machine lets it be.
+imageRows() {
+    local kind=$1 mnt=$WORK/$1 flag label
+    label="tree, ${kind^^} image"
+    [[ $kind == btrfs ]] && label="tree, btrfs image"
     mkdir "$mnt"
-    if ! mount -o loop "$DATA/xfs.img" "$mnt"; then
-        NOTES+=("xfs rows skipped: the image could not be loop-mounted")
+    if ! mount -o loop "$DATA/$kind.img" "$mnt"; then
+        NOTES+=("$kind rows skipped: the image could not be loop-mounted")
         return
     fi
-    MOUNTED=$mnt
-    copyRows "tree, XFS image" "$mnt/tree" "$mnt/copies" all
+    MOUNTED+=("$mnt")
+    copyRows "$label" "$mnt/tree" "$mnt/copies" all
     flag=/sys/block/$(basename "$(findmnt -no SOURCE "$mnt")")/queue/rotational
-    if [[ $(cat "$flag" 2>/dev/null) == 1 ]] && (echo 0 > "$flag") 2>/dev/null; then
-        copyRows "tree, XFS image, rotational 0" "$mnt/tree" "$mnt/copies" all
+    if [[ $kind == btrfs ]]; then
+        :
+    elif [[ $(cat "$flag" 2>/dev/null) == 1 ]] && (echo 0 > "$flag") 2>/dev/null; then
+        copyRows "$label, rotational 0" "$mnt/tree" "$mnt/copies" all
     else
         NOTES+=("the row with the loop device's rotational flag cleared is skipped: $flag is not 1 or cannot be written")
     fi
     rm -rf "$mnt/copies"
     fstrim "$mnt" 2>/dev/null || true   # hands the copies' blocks back: the image file stays small
-    umount "$mnt"
-    MOUNTED=
+    unmountLast
+}
+
+# The tree read from a squashfs image of it (mounted by the kernel where it
+# can, else by squashfuse), copied to ext4. The image is made again when the
+# tree was rebuilt.
+squashfsRows() {
+    local image=$DATA/tree.squashfs mnt=$WORK/squashfs/tree
+    if [[ ! $image -nt $DATA/tree.stamp ]]; then
+        rm -f "$image"
+        # it keeps no POSIX ACLs and says so for each one
+        mksquashfs "$DATA/tree" "$image" -noappend -quiet -no-progress 2>&1 |
+            grep -v '^Unrecognised xattr prefix system\.posix_acl' >&2
+        (( ! PIPESTATUS[0] )) || {
+            NOTES+=("squashfs row skipped: mksquashfs failed or is missing")
+            rm -f "$image"
+            return
+        }
+    fi
+    mkdir -p "$mnt"
+    if mount -t squashfs -o loop,ro "$image" "$mnt" 2>/dev/null || squashfuse "$image" "$mnt"; then
+        MOUNTED+=("$mnt")
+        copyRows "tree, from squashfs" "$mnt" "$WORK" all
+        unmountLast
+    else
+        NOTES+=("squashfs row skipped: the image could not be mounted")
+    fi
+}
+
+# The tree read through an overlayfs view (the tree as its lower layer, an
+# empty upper one), copied to ext4.
+overlayRows() {
+    local o=$WORK/overlay
+    mkdir -p "$o/upper" "$o/work" "$o/tree"
+    if mount -t overlay overlay -o "lowerdir=$DATA/tree,upperdir=$o/upper,workdir=$o/work" "$o/tree"; then
+        MOUNTED+=("$o/tree")
+        copyRows "tree, from overlayfs" "$o/tree" "$WORK" all
+        unmountLast
+    else
+        NOTES+=("overlayfs row skipped: the view could not be mounted")
+    fi
+    rm -rf "$o"
+}
+
+# The top directory of the tree $1 whose entries come nearest a quarter of
+# the tree's.
+quarterOf() {
+    local total
+    total=$(find "$1" | wc -l)
+    find "$1" -mindepth 1 -maxdepth 1 -type d -print0 | while IFS= read -r -d '' d; do
+        printf '%s\t%s\n' "$(( $(find "$d" | wc -l) * 4 - total ))" "$d"
+    done | sed 's/^-//' | sort -n | head -n 1 | cut -f2-
+}
+
+# One run of row $1 by copier $5: a copy of $2 through the FUSE mount $3 of
+# the directory $4, judged there (the check does not pay the delay).
+fuseInto() {
+    local label=$1 src=$2 mnt=$3 under=$4 c=$5 name
+    name=$(basename "$src")
+    rm -rf "${under:?}/$c"; mkdir "$under/$c"
+    python3 "$HERE/faithful.py" snap "$src" "$WORK/snap"
+    copyCommand "$c" "$src" "$mnt/$c/$name"
+    measure "$label" all warm "$c" "$src" "$under/$c/$name"
+    rm -rf "${under:?}/$c"
+}
+
+# One run of row $1 by copier $5: a copy of $2, the FUSE view of $3, to $4,
+# judged against $3.
+fuseOut() {
+    local label=$1 src=$2 real=$3 out=$4/$5 c=$5 name
+    name=$(basename "$src")
+    "$HERE/rmtree.sh" "${out:?}"; mkdir -p "$out"
+    python3 "$HERE/faithful.py" snap "$real" "$WORK/snap"
+    copyCommand "$c" "$src" "$out/$name"
+    measure "$label" all warm "$c" "$real" "$out/$name"
+    "$HERE/rmtree.sh" "${out:?}"
+}
+
+# A quarter of the tree (one top directory) into and out of the passthrough,
+# which answers every request after $1 microseconds and serves 64 at once: a
+# file server on a network. $2 names the delay in the rows.
+fuseRows() {
+    local delay=$1 name=$2 quarter f=$WORK/fuse
+    if [[ ! -x $FUSEDELAY ]]; then
+        NOTES+=("FUSE rows ($name) skipped: the passthrough could not be built (libfuse3-dev)")
+        return
+    fi
+    quarter=$(quarterOf "$DATA/tree")
+    mkdir -p "$f/under" "$f/mnt" "$f/out"
+    if ! "$FUSEDELAY" "$f/under" "$f/mnt" "$delay" 64; then
+        NOTES+=("FUSE rows ($name) skipped: the passthrough could not be mounted")
+        return
+    fi
+    MOUNTED+=("$f/mnt")
+    readSource "$quarter"
+    rounds fuseInto "tree quarter, into FUSE $name" "$quarter" "$f/mnt" "$f/under"
+    unmountLast
+    "$FUSEDELAY" "$DATA/tree" "$f/mnt" "$delay" 64 || return
+    MOUNTED+=("$f/mnt")
+    rounds fuseOut "tree quarter, out of FUSE $name" "$f/mnt/$(basename "$quarter")" "$quarter" "$f/out"
+    unmountLast
+    rm -rf "$f"
 }
 
 for w in "${WORKLOADS[@]}"; do
     case $w in
-        xfs) if (( HAVE_XFS )); then xfsRows; fi ;;
+        xfs|btrfs) if [[ -n ${HAVE_IMAGE[$w]:-} ]]; then imageRows "$w"; fi ;;
+        squashfs) squashfsRows ;;
+        overlay) overlayRows ;;
+        fuse) fuseRows 200 "200 us" ;;
+        fuse2ms) fuseRows 2000 "2 ms" ;;
         rerun) rerunRows ;;
         m1*) if roomFor "$DATA/$w"; then copyRows "$w" "$DATA/$w" "$WORK" many; fi ;;
         *) copyRows "$w" "$DATA/$w" "$WORK" ;;
