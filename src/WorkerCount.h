@@ -4,13 +4,18 @@
 // only take turns on them. Where the file system is the limit, its requests waiting on a server
 // (a FUSE daemon, a network file system's server) while the worker sleeps in the kernel, more
 // requests in flight shorten the copy until the server serves no more at once: more workers
-// than CPUs: kWaitingWorkers. Onto rotating disks none: parallel seeks cost more than
-// they bring. Fewer than two workers is none: every job runs on the calling thread.
+// than CPUs, kWaitingWorkers. Into a file system that keeps its metadata in one locked tree
+// (btrfs), two: a copy of the tree into a btrfs image took 1.6 s with two workers against 1.9
+// with none and 2.1 with three, 4.3 to 6.8 with fifteen, each waiting for the tree's root. Onto
+// rotating disks none: parallel seeks cost more than they bring. Fewer than two workers is none:
+// every job runs on the calling thread.
 //
 // The extra workers of a waiting file system own no transfer buffer: the kernel's copy needs
 // none, and the few copies that read and write through a buffer borrow one of as many as the
 // CPUs would have workers.
 #pragma once
+
+#include "storage/FileSystemKind.h"
 
 namespace zelnor {
 
@@ -20,15 +25,18 @@ namespace zelnor {
 inline constexpr int kWaitingWorkers = ZELNOR_WAITING_WORKERS;
 // Workers where the processors are the limit, whatever the CPUs.
 inline constexpr int kMostCpuWorkers = 64;
+// Workers into a file system whose metadata is one locked tree.
+inline constexpr int kOneTreeWorkers = 2;
 
 struct WorkerPlan {
   int workers;  // fewer than 2: none
   int buffers;  // transfer buffers the workers share
 };
 
-// cpus: the CPUs the process may run on; most: the threads the descriptor limit allows; rotates:
-// the destination's data lies on rotating disks; waits: the source's or the destination's file
-// system waits on a server.
-WorkerPlan planWorkers(int cpus, int most, bool rotates, bool waits);
+// cpus: the CPUs the process may run on; most: the threads the descriptor limit allows;
+// rotates: the destination's data lies on rotating disks; source and destination: the kinds of
+// their file systems.
+WorkerPlan planWorkers(int cpus, int most, bool rotates, FileSystemKind source,
+                       FileSystemKind destination);
 
 }  // namespace zelnor

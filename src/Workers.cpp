@@ -12,7 +12,7 @@
 #include "Run.h"
 #include "WorkerCount.h"
 #include "storage/DiskRotation.h"
-#include "storage/ServerWait.h"
+#include "storage/FileSystemKind.h"
 
 namespace zelnor {
 
@@ -75,8 +75,8 @@ class Workers::Lane {
 std::unique_ptr<Workers> Workers::For(const char* source, const char* destination, int most) {
   struct stat st;
   if (stat(destination, &st) != 0) return nullptr;
-  WorkerPlan plan = planWorkers(cpusAvailable(), most, rotates("/sys", st.st_dev),
-                                waitsForServer(source) || waitsForServer(destination));
+  WorkerPlan plan = planWorkers(cpusAvailable(), most, rotates("/sys", st.st_dev), kindOf(source),
+                                kindOf(destination));
   if (plan.workers < 2) return nullptr;
   std::unique_ptr<Workers> workers(new Workers(plan.workers, plan.buffers));
   if (workers->threads_.empty()) workers.reset();

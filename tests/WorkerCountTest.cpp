@@ -1,48 +1,63 @@
 // How many workers a copy gets, and how many transfer buffers they share: the CPUs where the
-// processors are the limit, more where the file system waits on a server, none onto rotating
-// disks or with one CPU, and never more than the descriptor limit allows.
+// processors are the limit, more where the file system waits on a server, two into btrfs, none
+// onto rotating disks or with one CPU, and never more than the descriptor limit allows.
 #include "WorkerCount.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "storage/ServerWait.h"
+#include "storage/FileSystemKind.h"
 
 namespace zelnor {
 namespace {
 
+using Kind = FileSystemKind;
+constexpr Kind kCpu = Kind::kProcessorBound;
+constexpr Kind kServer = Kind::kWaitsForServer;
+constexpr Kind kTree = Kind::kOneTree;
+
+// The workers the build's waiting count gives under a descriptor bound, and their buffers on
+// cpus CPUs: the cases hold for any count the build sets.
+constexpr int waiting(int most) {
+  return std::min(kWaitingWorkers, most) < 2 ? 0 : std::min(kWaitingWorkers, most);
+}
+constexpr int waitingBuffers(int cpus, int most) {
+  return waiting(most) == 0 ? 0 : std::min(cpus, waiting(most));
+}
+
 struct PlanCase {
   const char* name;
   int cpus, most;
-  bool rotates, waits;
+  bool rotates;
+  Kind source, destination;
   int workers, buffers;
 };
 
-constexpr int kWaiting = kWaitingWorkers;
-// A machine with more CPUs than the waiting count gets its CPUs there too only when the count
-// allows them; the cases hold for any count the build sets.
 const PlanCase kPlans[] = {
-    {"OneCpu", 1, 200, false, false, 0, 0},
-    {"FifteenCpus", 15, 200, false, false, 15, 15},
-    {"ManyCpusCapped", 256, 400, false, false, kMostCpuWorkers, kMostCpuWorkers},
-    {"DescriptorsBoundCpus", 15, 5, false, false, 5, 5},
-    {"DescriptorsLeaveOne", 15, 1, false, false, 0, 0},
-    {"RotatingDisk", 15, 200, true, false, 0, 0},
-    {"RotatingDiskUnderAServer", 15, 200, true, true, 0, 0},
-    {"ServerOnFifteenCpus", 15, 200, false, true, kWaiting < 2 ? 0 : kWaiting,
-     kWaiting < 2 ? 0 : std::min(15, kWaiting)},
-    {"ServerOnOneCpu", 1, 200, false, true, kWaiting < 2 ? 0 : kWaiting, kWaiting < 2 ? 0 : 1},
-    {"ServerBoundByDescriptors", 15, 20, false, true,
-     std::min(20, kWaiting) < 2 ? 0 : std::min(20, kWaiting),
-     std::min(20, kWaiting) < 2 ? 0 : std::min(15, std::min(20, kWaiting))},
+    {"OneCpu", 1, 200, false, kCpu, kCpu, 0, 0},
+    {"FifteenCpus", 15, 200, false, kCpu, kCpu, 15, 15},
+    {"ManyCpusCapped", 256, 400, false, kCpu, kCpu, kMostCpuWorkers, kMostCpuWorkers},
+    {"DescriptorsBoundCpus", 15, 5, false, kCpu, kCpu, 5, 5},
+    {"DescriptorsLeaveOne", 15, 1, false, kCpu, kCpu, 0, 0},
+    {"RotatingDisk", 15, 200, true, kCpu, kCpu, 0, 0},
+    {"RotatingDiskUnderAServer", 15, 200, true, kServer, kCpu, 0, 0},
+    {"IntoServer", 15, 200, false, kCpu, kServer, waiting(200), waitingBuffers(15, 200)},
+    {"OutOfServer", 15, 200, false, kServer, kCpu, waiting(200), waitingBuffers(15, 200)},
+    {"ServerOnOneCpu", 1, 200, false, kCpu, kServer, waiting(200), waitingBuffers(1, 200)},
+    {"ServerBoundByDescriptors", 15, 20, false, kServer, kServer, waiting(20),
+     waitingBuffers(15, 20)},
+    {"IntoOneTree", 15, 200, false, kCpu, kTree, kOneTreeWorkers, kOneTreeWorkers},
+    {"OutOfServerIntoOneTree", 15, 200, false, kServer, kTree, kOneTreeWorkers, kOneTreeWorkers},
+    {"OutOfOneTree", 15, 200, false, kTree, kCpu, 15, 15},
+    {"OneTreeOnOneCpu", 1, 200, false, kCpu, kTree, 0, 0},
 };
 
 class WorkerPlanTest : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(WorkerPlanTest, WorkersAndBuffersFollowWhatLimitsTheCopy) {
   const PlanCase& c = GetParam();
-  WorkerPlan plan = planWorkers(c.cpus, c.most, c.rotates, c.waits);
+  WorkerPlan plan = planWorkers(c.cpus, c.most, c.rotates, c.source, c.destination);
   EXPECT_EQ(plan.workers, c.workers);
   EXPECT_EQ(plan.buffers, c.buffers);
   EXPECT_LE(plan.buffers, std::min(c.cpus, kMostCpuWorkers));
@@ -56,30 +71,30 @@ INSTANTIATE_TEST_SUITE_P(Machines, WorkerPlanTest, ::testing::ValuesIn(kPlans),
 struct KindCase {
   const char* name;
   unsigned long type;
-  bool waits;
+  Kind kind;
 };
 
 const KindCase kKinds[] = {
-    {"Fuse", 0x65735546, true},   {"Nfs", 0x6969, true},          {"Smb2", 0xFE534D42, true},
-    {"Cifs", 0xFF534D42, true},   {"NineP", 0x01021997, true},    {"Ceph", 0x00c36400, true},
-    {"Ext4", 0xEF53, false},      {"Xfs", 0x58465342, false},     {"Btrfs", 0x9123683E, false},
-    {"Tmpfs", 0x01021994, false}, {"Overlay", 0x794c7630, false},
+    {"Fuse", 0x65735546, kServer}, {"Nfs", 0x6969, kServer},       {"Smb2", 0xFE534D42, kServer},
+    {"Cifs", 0xFF534D42, kServer}, {"NineP", 0x01021997, kServer}, {"Ceph", 0x00c36400, kServer},
+    {"Btrfs", 0x9123683E, kTree},  {"Ext4", 0xEF53, kCpu},         {"Xfs", 0x58465342, kCpu},
+    {"Tmpfs", 0x01021994, kCpu},   {"Overlay", 0x794c7630, kCpu},  {"Squashfs", 0x73717368, kCpu},
 };
 
-class ServerWaitTest : public ::testing::TestWithParam<KindCase> {};
+class FileSystemKindTest : public ::testing::TestWithParam<KindCase> {};
 
-TEST_P(ServerWaitTest, OnlyFileSystemsServedByRequestsWait) {
-  EXPECT_EQ(waitsForServer(GetParam().type), GetParam().waits);
+TEST_P(FileSystemKindTest, KindFollowsTheType) {
+  EXPECT_EQ(kindOf(GetParam().type), GetParam().kind);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ServerWaitTest, ::testing::ValuesIn(kKinds),
+INSTANTIATE_TEST_SUITE_P(Types, FileSystemKindTest, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<KindCase>& info) {
                            return info.param.name;
                          });
 
-TEST(ServerWaitPathTest, LocalAndMissingPathsDoNotWait) {
-  EXPECT_FALSE(waitsForServer("/proc"));
-  EXPECT_FALSE(waitsForServer("/nonexistent/zelnor"));
+TEST(FileSystemKindPathTest, LocalAndMissingPathsAreProcessorBound) {
+  EXPECT_EQ(kindOf("/proc"), kCpu);
+  EXPECT_EQ(kindOf("/nonexistent/zelnor"), kCpu);
 }
 
 }  // namespace

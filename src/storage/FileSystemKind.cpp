@@ -1,4 +1,4 @@
-#include "storage/ServerWait.h"
+#include "storage/FileSystemKind.h"
 
 #include <linux/magic.h>
 #include <sys/vfs.h>
@@ -18,13 +18,16 @@ constexpr std::array<unsigned long, 10> kServed = {
 
 }  // namespace
 
-bool waitsForServer(unsigned long type) {
-  return std::ranges::find(kServed, type) != kServed.end();
+FileSystemKind kindOf(unsigned long type) {
+  if (std::ranges::find(kServed, type) != kServed.end()) return FileSystemKind::kWaitsForServer;
+  if (type == BTRFS_SUPER_MAGIC) return FileSystemKind::kOneTree;
+  return FileSystemKind::kProcessorBound;
 }
 
-bool waitsForServer(const char* path) {
+FileSystemKind kindOf(const char* path) {
   struct statfs st;
-  return statfs(path, &st) == 0 && waitsForServer(static_cast<unsigned long>(st.f_type));
+  if (statfs(path, &st) != 0) return FileSystemKind::kProcessorBound;
+  return kindOf(static_cast<unsigned long>(st.f_type));
 }
 
 }  // namespace zelnor
