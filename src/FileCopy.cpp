@@ -14,6 +14,7 @@
 #include "Messages.h"
 #include "Metadata.h"
 #include "OpenDirectories.h"
+#include "Progress.h"
 #include "Run.h"
 #include "storage/AttributeFormat.h"
 #include "storage/DataCopy.h"
@@ -38,6 +39,23 @@ int openSource(BFile* from, BNode& node) {
   node.Unset();
   return 0;
 }
+
+// Counts the bytes of the data as they move, for the progress of the run; a pass that copies
+// the data once more counts only what goes beyond the passes before it.
+class ProgressCounter : public DataCounter {
+ public:
+  void Copied(uint64_t bytes) override {
+    pass_ += bytes;
+    if (pass_ <= counted_) return;
+    progress::copied(pass_ - counted_);
+    counted_ = pass_;
+  }
+  void Restart() { pass_ = 0; }
+
+ private:
+  uint64_t pass_ = 0;     // copied by this pass
+  uint64_t counted_ = 0;  // counted by all of them
+};
 
 // The metadata of the copy once its data and attributes are in: owner, group and permissions
 // before the capability (giving an owner clears it), the modification and access times last so
@@ -73,12 +91,12 @@ constexpr int kDataPasses = 2;
 // last pass too. The source's status is then that of the data copied, so that the copy's mode and
 // times go with its bytes, but for its access time, which the copy's own reading moved.
 DataOutcome copySteadyData(BFile& from, BFile& to, dev_t device, DataBuffer& buffer,
-                           bool* changed) {
+                           ProgressCounter& counted, bool* changed) {
   const struct statx opened = *from.Statx();
   *changed = false;
   for (int pass = 1;; ++pass) {
     const struct statx before = *from.Statx();
-    DataOutcome data = copyData(from, to, device, buffer);
+    DataOutcome data = copyData(from, to, device, buffer, counted);
     if (data.result != DataResult::kOk) return data;
     if (int error = from.Restat(); error != 0) return {DataResult::kReadError, error};
     struct statx now = *from.Statx();
@@ -89,6 +107,7 @@ DataOutcome copySteadyData(BFile& from, BFile& to, dev_t device, DataBuffer& buf
       *changed = true;
       return data;
     }
+    counted.Restart();
     if (data = restartData(from, to); data.result != DataResult::kOk) return data;
   }
 }
@@ -104,7 +123,8 @@ int fillCopy(Run& run, BFile& from, BFile& to, const Location& source, const Loc
   bool changed;
   DataOutcome data = [&] {
     BufferLoan buffer = run.LendBuffer();
-    return copySteadyData(from, to, device, buffer, &changed);
+    ProgressCounter counted;
+    return copySteadyData(from, to, device, buffer, counted, &changed);
   }();
   if (data.result != DataResult::kOk) {
     announce();

@@ -41,7 +41,8 @@ struct Snapshot {
   bool final;
 };
 
-bool counting = false;  // set before any worker starts, read-only afterwards
+bool counting = false;                   // set before any worker starts, read-only afterwards
+thread_local uint64_t copiedOfFile = 0;  // the bytes that copied() counted of the file in hand
 bool lastStarted = false;
 Counters counters;
 Clock::time_point started;
@@ -195,10 +196,23 @@ void walkEnded() {
   if (counting && lastStarted) counters.final.store(true);
 }
 
+void copied(uint64_t bytes) {
+  if (!counting) return;
+  counters.bytesDone.fetch_add(bytes);
+  copiedOfFile += bytes;
+}
+
 int done(uint64_t bytes, int result) {
   if (!counting) return result;
   counters.filesDone.fetch_add(1);
-  counters.bytesDone.fetch_add(bytes);
+  // The file counts as many bytes as the walk found it to hold, whatever its copy moved: a file
+  // that grew or shrank meanwhile, or a link whose target was copied, ends where the totals do.
+  if (bytes >= copiedOfFile) {
+    counters.bytesDone.fetch_add(bytes - copiedOfFile);
+  } else {
+    counters.bytesDone.fetch_sub(copiedOfFile - bytes);
+  }
+  copiedOfFile = 0;
   if (result != 0) counters.failed.fetch_add(1);
   return result;
 }

@@ -22,7 +22,11 @@ void found(uint64_t bytes);
 void sized(uint64_t bytes);
 // The walk of a source is over.
 void walkEnded();
-// A file the walk found is done with, its copy's result being result; returns result.
+// bytes more of the data of the file the calling thread copies have moved: counted at once, so
+// that a large file shows its progress before it is done.
+void copied(uint64_t bytes);
+// A file the walk found, of bytes bytes, is done with, its copy's result being result; it then
+// counts bytes bytes in all, those copied() counted among them. Returns result.
 int done(uint64_t bytes, int result);
 
 // Stops the reporter, takes its line away and prints the summary on standard error.

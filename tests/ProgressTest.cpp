@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -250,6 +251,46 @@ TEST_F(ProgressTest, RedrawsItsLineOnATerminalWithoutTearingAMessage) {
       EXPECT_TRUE(std::regex_search(line, std::regex("^[0-9]+/[0-9]+\\+? files, "))) << line;
       EXPECT_LT(line.size(), kColumns) << line;
     }
+  }
+}
+
+struct SlowCopyCase {
+  const char* what;
+  size_t size;
+  const char* faults;  // each piece of the data waits half a second
+  const char* total;   // as the line shows it
+};
+
+// Onto a slow destination the bytes of a large file count as they are copied, so the line shows
+// them moving while the file is not done yet.
+TEST_F(ProgressTest, CountsTheBytesOfALargeFileAsTheyAreCopied) {
+  const SlowCopyCase cases[] = {
+      {"in the kernel", 72 * 1024 * 1024 + 1, "?ficlone:1+:EOPNOTSUPP,copy_file_range:1+:slow",
+       "72\\.0 MiB"},
+      {"through the buffer", 3000001,
+       "?ficlone:1+:EOPNOTSUPP,copy_file_range:1+:EXDEV,write:1+:slow", "2\\.9 MiB"},
+  };
+  for (const SlowCopyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("big", std::string(c.size, 'b'));
+    TerminalRun run = runOnTerminal({"--progress", "big", "copy"}, dir_, Faults(c.faults), false);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(Lstat("copy").st_size, static_cast<off_t>(c.size));
+    std::vector<std::string> drawn;
+    std::vector<std::string> screen = screenOf(run.terminal, &drawn);
+    ASSERT_EQ(screen.size(), 1u) << run.terminal;
+    EXPECT_TRUE(std::regex_match(screen.back() + "\n",
+                                 std::regex(summaryPattern("1 file, " + std::string(c.total)))))
+        << screen.back();
+    const std::regex moving("^0/1 files, [0-9.]+ (KiB|MiB)/" + std::string(c.total) + ", ");
+    EXPECT_TRUE(
+        std::any_of(drawn.begin(), drawn.end(),
+                    [&](const std::string& line) { return std::regex_search(line, moving); }))
+        << "no line showed bytes copied before the file was done:\n"
+        << ::testing::PrintToString(drawn);
+    std::filesystem::remove(Path("big"));
+    std::filesystem::remove(Path("copy"));
   }
 }
 

@@ -61,9 +61,15 @@ DataOutcome failure(int error) {
 
 constexpr DataOutcome kDone{DataResult::kOk, 0};
 
+// The most one call of the kernel's copy is asked to move, so that the bytes are counted as they
+// go (a 1 GiB file shows its progress 32 times); at this size the calls are too few to cost
+// anything measurable, and the kernel may move less at a time anyway.
+constexpr size_t kKernelPiece = size_t{32} << 20;
+
 // Reads and writes through the buffer from the current offsets, length bytes at most
 // (length < 0: to the end of data); *ended tells whether the source's data ended first.
-DataOutcome copyByBuffer(int from, int to, off_t length, DataBuffer& lent, bool* ended) {
+DataOutcome copyByBuffer(int from, int to, off_t length, DataBuffer& lent, DataCounter& counted,
+                         bool* ended) {
   *ended = false;
   std::span<char> buffer = lent.Get();
   if (buffer.empty()) return {DataResult::kNoBuffer, -ENOMEM};
@@ -77,6 +83,7 @@ DataOutcome copyByBuffer(int from, int to, off_t length, DataBuffer& lent, bool*
     }
     if (int result = writeAll(to, buffer.data(), static_cast<size_t>(got)); result < 0)
       return {DataResult::kWriteError, result};
+    counted.Copied(static_cast<uint64_t>(got));
     if (length > 0) length -= got;
   }
   return kDone;
@@ -85,19 +92,21 @@ DataOutcome copyByBuffer(int from, int to, off_t length, DataBuffer& lent, bool*
 // Copies length bytes from the current offsets in the kernel, falling back to the buffer;
 // *ended tells whether the source's data ended first.
 DataOutcome copyRange(int from, int to, off_t length, uint64_t route, DataBuffer& buffer,
-                      bool* ended) {
+                      DataCounter& counted, bool* ended) {
   *ended = false;
   bool moved = false;
   while (length > 0 && !unsupported.Has(kKernelCopy, route)) {
-    ssize_t n = copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(length), 0);
+    size_t piece = std::min(kKernelPiece, static_cast<size_t>(length));
+    ssize_t n = copy_file_range(from, nullptr, to, nullptr, piece, 0);
     if (n > 0) {
+      counted.Copied(static_cast<uint64_t>(n));
       length -= n;
       moved = true;
       continue;
     }
     // A file of procfs or sysfs may report a size and still give nothing to the kernel's copy:
     // it is read to its end, as any reader would.
-    if (n == 0 && !moved) return copyByBuffer(from, to, -1, buffer, ended);
+    if (n == 0 && !moved) return copyByBuffer(from, to, -1, buffer, counted, ended);
     if (n == 0) {
       *ended = true;
       return kDone;
@@ -107,7 +116,7 @@ DataOutcome copyRange(int from, int to, off_t length, uint64_t route, DataBuffer
     unsupported.Add(kKernelCopy, route);
     break;  // recorded or not (all slots taken), this file goes through the buffer
   }
-  return length > 0 ? copyByBuffer(from, to, length, buffer, ended) : kDone;
+  return length > 0 ? copyByBuffer(from, to, length, buffer, counted, ended) : kDone;
 }
 
 bool tryClone(int from, int to, uint64_t route) {
@@ -136,21 +145,23 @@ DataOutcome setLength(int to, off_t size) {
 
 // Copies each data extent at its own offset and sets the length at the end, so that holes,
 // a trailing one too, stay holes.
-DataOutcome copySparse(int from, int to, off_t size, uint64_t route, DataBuffer& buffer) {
+DataOutcome copySparse(int from, int to, off_t size, uint64_t route, DataBuffer& buffer,
+                       DataCounter& counted) {
   bool ended;
   for (off_t at = 0; at < size;) {
     off_t data = lseek(from, at, SEEK_DATA);
     if (data < 0 && errno == ENXIO) break;  // only a hole is left
     // A file that keeps no map of its data (a procfs file reporting a size but no blocks) is
     // read to its end.
-    if (data < 0 && errno == EINVAL && at == 0) return copyByBuffer(from, to, -1, buffer, &ended);
+    if (data < 0 && errno == EINVAL && at == 0)
+      return copyByBuffer(from, to, -1, buffer, counted, &ended);
     if (data < 0) return {DataResult::kReadError, -errno};
     off_t hole = lseek(from, data, SEEK_HOLE);
     if (hole < 0) return {DataResult::kReadError, -errno};
     hole = std::min(hole, size);
     if (lseek(from, data, SEEK_SET) < 0) return {DataResult::kReadError, -errno};
     if (lseek(to, data, SEEK_SET) < 0) return {DataResult::kWriteError, -errno};
-    DataOutcome outcome = copyRange(from, to, hole - data, route, buffer, &ended);
+    DataOutcome outcome = copyRange(from, to, hole - data, route, buffer, counted, &ended);
     if (outcome.result != DataResult::kOk) return outcome;
     // A source that holds less than its status says (a sysfs file) ends where its data does.
     if (ended) return kDone;
@@ -161,17 +172,21 @@ DataOutcome copySparse(int from, int to, off_t size, uint64_t route, DataBuffer&
 
 }  // namespace
 
-DataOutcome copyData(BFile& from, BFile& to, dev_t destinationDevice, DataBuffer& buffer) {
+DataOutcome copyData(BFile& from, BFile& to, dev_t destinationDevice, DataBuffer& buffer,
+                     DataCounter& counted) {
   const struct statx* st = from.Statx();
   bool ended;
   if (!st || !S_ISREG(st->stx_mode) || st->stx_size == 0)
-    return copyByBuffer(from.Fd(), to.Fd(), -1, buffer, &ended);
+    return copyByBuffer(from.Fd(), to.Fd(), -1, buffer, counted, &ended);
   uint64_t route = routeKey(makedev(st->stx_dev_major, st->stx_dev_minor), destinationDevice);
   off_t size = static_cast<off_t>(st->stx_size);
-  if (tryClone(from.Fd(), to.Fd(), route)) return kDone;
+  if (tryClone(from.Fd(), to.Fd(), route)) {
+    counted.Copied(st->stx_size);
+    return kDone;
+  }
   if (static_cast<off_t>(st->stx_blocks) * 512 < size)
-    return copySparse(from.Fd(), to.Fd(), size, route, buffer);
-  return copyRange(from.Fd(), to.Fd(), size, route, buffer, &ended);
+    return copySparse(from.Fd(), to.Fd(), size, route, buffer, counted);
+  return copyRange(from.Fd(), to.Fd(), size, route, buffer, counted, &ended);
 }
 
 DataOutcome restartData(BFile& from, BFile& to) {

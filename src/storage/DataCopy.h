@@ -1,6 +1,7 @@
 // Moves a regular file's data into a new, empty file. The data stays in the kernel where it can:
 // a clone where the file system shares blocks, else copy_file_range; a sparse source is copied
-// extent by extent so that its holes stay holes. Only the errors that mean "not supported here"
+// extent by extent so that its holes stay holes; the kernel's copy goes in pieces, so that a
+// large file tells how far it has come as it goes. Only the errors that mean "not supported here"
 // fall back to reads and writes through a buffer the caller lends, from the exact offset reached;
 // what a route (source and destination device) does not support is remembered, so a tree pays for
 // it once.
@@ -8,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <span>
 
 #include "storage/BFile.h"
@@ -26,6 +28,16 @@ class DataBuffer {
   ~DataBuffer() = default;
 };
 
+// Told the bytes of data as they are copied: each piece the kernel's copy or the buffer moved,
+// a clone's whole length at once.
+class DataCounter {
+ public:
+  virtual void Copied(uint64_t bytes) = 0;
+
+ protected:
+  ~DataCounter() = default;
+};
+
 struct DataOutcome {
   DataResult result;
   int error;  // -errno when result is not kOk
@@ -35,8 +47,9 @@ struct DataOutcome {
 // to where its reads end if that comes first. A file that reports no size, or whose size the
 // kernel cannot copy by (a file of procfs), is read until a read returns 0. destinationDevice is
 // that of to's file system, or 0 where it is not known. kNoBuffer when the data needed the
-// buffer and none could be had.
-DataOutcome copyData(BFile& from, BFile& to, dev_t destinationDevice, DataBuffer& buffer);
+// buffer and none could be had. counted is told the bytes as they move.
+DataOutcome copyData(BFile& from, BFile& to, dev_t destinationDevice, DataBuffer& buffer,
+                     DataCounter& counted);
 
 // Empties to and takes both files back to their start, so that copyData can copy the data once
 // more into the same file.

@@ -13,6 +13,7 @@
 //           "short": read, write and copy_file_range move at most half the bytes asked for;
 //           "zero": the call is not made and returns 0 (read, write and copy_file_range: nothing
 //           moved);
+//           "slow": the call waits half a second before it is made (a slow disk or server);
 //           "stop": the process stops itself (SIGSTOP) before making the call, so that a test
 //           can act at that very point and then continue or kill it; "stop-after": it stops
 //           once the call has returned.
@@ -32,6 +33,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -93,7 +95,7 @@ const ErrnoName kErrnos[] = {
     {"ENOTSUP", ENOTSUP}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EDQUOT", EDQUOT},
 };
 
-enum class Action { kFail, kShort, kZero, kStop, kStopAfter };
+enum class Action { kFail, kShort, kZero, kSlow, kStop, kStopAfter };
 
 struct Fault {
   Call call;
@@ -135,9 +137,9 @@ bool parseAction(const char* text, size_t length, Fault* fault) {
   auto is = [&](const char* word) {
     return strlen(word) == length && strncmp(word, text, length) == 0;
   };
-  for (auto [word, action] :
-       {std::pair{"short", Action::kShort}, std::pair{"zero", Action::kZero},
-        std::pair{"stop", Action::kStop}, std::pair{"stop-after", Action::kStopAfter}}) {
+  for (auto [word, action] : {std::pair{"short", Action::kShort}, std::pair{"zero", Action::kZero},
+                              std::pair{"slow", Action::kSlow}, std::pair{"stop", Action::kStop},
+                              std::pair{"stop-after", Action::kStopAfter}}) {
     if (is(word)) {
       fault->action = action;
       return true;
@@ -206,12 +208,21 @@ struct Outcome {
   int error = 0;
   bool shorten = false;
   bool zero = false;
+  bool slow = false;
   bool stopAfter = false;
 };
 
 void stopHere() {
   int saved = errno;
   (void)raise(SIGSTOP);  // resumed by SIGCONT, or killed while stopped
+  errno = saved;
+}
+
+void waitAWhile() {
+  int saved = errno;
+  struct timespec left = {0, 500000000};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
   errno = saved;
 }
 
@@ -238,6 +249,9 @@ Outcome hit(std::initializer_list<Call> calls) {
         case Action::kZero:
           outcome.zero = true;
           break;
+        case Action::kSlow:
+          outcome.slow = true;
+          break;
         case Action::kFail:
           if (outcome.error == 0) outcome.error = f.error;
           break;
@@ -245,6 +259,7 @@ Outcome hit(std::initializer_list<Call> calls) {
     }
   }
   if (stop) stopHere();
+  if (outcome.slow) waitAWhile();
   return outcome;
 }
 

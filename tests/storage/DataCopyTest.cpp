@@ -1,8 +1,8 @@
 // copyData on real file systems, once per data path: the in-kernel copy within the test's disk,
 // the buffer where the kernel turns copy_file_range away (from a tmpfs to the disk), and clones
 // within a file system that shares blocks. Every path copies every shape of DataPaths.h to the
-// very same bytes, keeps the holes of a sparse source, and shows by the buffer, untouched or
-// filled, whether it moved the data itself.
+// very same bytes, keeps the holes of a sparse source, shows by the buffer, untouched or
+// filled, whether it moved the data itself, and tells the bytes as they move, in bounded pieces.
 #include "storage/DataCopy.h"
 
 #include <sys/stat.h>
@@ -72,10 +72,24 @@ class DataCopyTest : public ::testing::Test {
     std::vector<char>* bytes_;
   };
 
+  // Adds up the bytes it is told of, and keeps the largest piece.
+  class Tally : public DataCounter {
+   public:
+    void Copied(uint64_t bytes) override {
+      total += bytes;
+      largest = std::max(largest, bytes);
+      ++pieces;
+    }
+    uint64_t total = 0;
+    uint64_t pieces = 0;
+    uint64_t largest = 0;
+  };
+
   // Copies the file at source to a new file at copy through buffer, as the copier does; *asked
-  // tells whether the buffer was asked for.
+  // tells whether the buffer was asked for, *tally what the copy told of the bytes it moved.
   static DataOutcome Copy(const std::string& source, const std::string& copy,
-                          std::vector<char>* buffer, bool* asked = nullptr) {
+                          std::vector<char>* buffer, bool* asked = nullptr,
+                          Tally* tally = nullptr) {
     BFile from(source.c_str(), B_READ_ONLY);
     BFile to(copy.c_str(), B_CREATE_NEW);
     EXPECT_EQ(from.InitCheck(), 0) << source;
@@ -84,8 +98,10 @@ class DataCopyTest : public ::testing::Test {
     const struct statx* made = to.Statx();
     dev_t device = made ? makedev(made->stx_dev_major, made->stx_dev_minor) : 0;
     VectorBuffer lent(buffer);
-    DataOutcome outcome = copyData(from, to, device, lent);
+    Tally counted;
+    DataOutcome outcome = copyData(from, to, device, lent, counted);
     if (asked) *asked = lent.asked;
+    if (tally) *tally = counted;
     EXPECT_EQ(to.Close(), 0) << copy;
     return outcome;
   }
@@ -118,7 +134,8 @@ TEST_P(DataPathCopyTest, CopiesEveryShapeExactlyAndKeepsItsHoles) {
     std::string copy = copies + "/" + shape.name + ".copy";
     ASSERT_TRUE(test::writeShape(source, shape));
     bool asked = false;
-    DataOutcome outcome = Copy(source, copy, &buffer, &asked);
+    Tally tally;
+    DataOutcome outcome = Copy(source, copy, &buffer, &asked, &tally);
     EXPECT_EQ(outcome.result, DataResult::kOk);
     EXPECT_EQ(outcome.error, 0);
     EXPECT_TRUE(test::sameFile(source, copy));
@@ -132,6 +149,19 @@ TEST_P(DataPathCopyTest, CopiesEveryShapeExactlyAndKeepsItsHoles) {
     if (path.mount == ScratchMount::kCloning && !shape.data.empty()) {
       EXPECT_TRUE(test::sharesEveryExtent(copy));
     }
+    // A clone counts the whole length at once; the others count what they moved, which for a
+    // sparse source is its data, rounded to its file system's blocks, and never a hole.
+    uint64_t length = static_cast<uint64_t>(shape.length), data = 0;
+    for (const test::Region& region : shape.data) data += static_cast<uint64_t>(region.size);
+    if (path.mount == ScratchMount::kCloning || !shape.sparse) {
+      EXPECT_EQ(tally.total, length);
+    } else {
+      EXPECT_GE(tally.total, data);
+      EXPECT_LT(tally.total, length);
+    }
+    if (path.mount != ScratchMount::kCloning) {
+      EXPECT_LE(tally.largest, uint64_t{32} << 20) << "pieces too large to show progress";
+    }
   }
 }
 
@@ -143,6 +173,23 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"ByBufferFromATmpfs", ScratchMount::kTmpfs, false, true},
                       PathCase{"Cloned", ScratchMount::kCloning, true, false}),
     [](const ::testing::TestParamInfo<PathCase>& info) { return info.param.name; });
+
+// The kernel's copy of a large file goes in pieces, each told as it moves, so that the progress
+// of the file shows before it is done.
+TEST_F(DataCopyTest, TellsALargeFileInPiecesAsTheKernelCopiesIt) {
+  constexpr off_t kSize = 72 * test::kMiB + 1;
+  const Shape large = {"large", kSize, {{0, kSize}}, false};
+  std::string source = dir_ + "/large", copy = dir_ + "/large.copy";
+  ASSERT_TRUE(test::writeShape(source, large));
+  std::vector<char> buffer(kBufferSize);
+  Tally tally;
+  ASSERT_EQ(Copy(source, copy, &buffer, nullptr, &tally).result, DataResult::kOk);
+  EXPECT_TRUE(test::sameFile(source, copy));
+  EXPECT_EQ(tally.total, static_cast<uint64_t>(kSize));
+  if (test::sharesEveryExtent(copy)) GTEST_SKIP() << "the test's disk cloned the file";
+  EXPECT_GE(tally.pieces, 3u);
+  EXPECT_LE(tally.largest, uint64_t{32} << 20);
+}
 
 // A file that reports no size, or more than it holds, is copied as far as reads give data, and
 // no further.
