@@ -2,16 +2,22 @@
 // data (an in-kernel copy, a write of the buffer) and the test changes the source there. A file
 // that then stays quiet is copied once more, exactly as it ends; one that changes on both tries
 // is reported and not copied, and the old destination stays byte for byte. Nothing the copier
-// itself does to the source (reading, locking, cloning it) counts as a change.
+// itself does to the source (reading, locking, cloning it) counts as a change. A writer that
+// rewrites the source over and over while it is copied again and again never gets a torn copy
+// placed.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DataPaths.h"
@@ -204,6 +210,59 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CloneCase{"Cloned", "?ficlone:2+:EIO,?copy_file_range:1+:EIO"},
                       CloneCase{"SharedByTheInKernelCopy", "?ficlone:1+:EOPNOTSUPP"}),
     [](const ::testing::TestParamInfo<CloneCase>& info) { return info.param.name; });
+
+// Whether the copy is the start of the data, as the source was at some moment while a writer
+// wrote it from its start.
+::testing::AssertionResult startOf(const std::string& copy, const std::string& data) {
+  if (copy.size() <= data.size() && data.compare(0, copy.size(), copy) == 0)
+    return ::testing::AssertionSuccess();
+  auto differ = std::mismatch(copy.begin(), copy.end(), data.begin(), data.end());
+  return ::testing::AssertionFailure()
+         << "a copy of " << copy.size() << " bytes differs from " << data.size() << " bytes of '"
+         << data[0] << "' from byte " << (differ.first - copy.begin());
+}
+
+using ChangingSourceStressTest = FaultFixture;
+
+TEST_F(ChangingSourceStressTest, EveryCopyPlacedIsTheFileAtOneMoment) {
+  const std::string first(8 * kMiB, 'a'), second(5 * kMiB, 'b');
+  WriteFile("src", first);
+  std::atomic<bool> stop{false};
+  // Empties the source and writes the other content a mebibyte at a time, over and over.
+  std::thread writer([&] {
+    int fd = open(Path("src").c_str(), O_WRONLY | O_CLOEXEC);
+    bool written = fd >= 0;
+    for (int round = 0; written && !stop.load(); ++round) {
+      const std::string& data = round % 2 == 0 ? second : first;
+      written = ftruncate(fd, 0) == 0;
+      for (size_t at = 0; written && at < data.size(); at += static_cast<size_t>(kMiB))
+        written =
+            pwrite(fd, data.data() + at, static_cast<size_t>(kMiB), static_cast<off_t>(at)) == kMiB;
+    }
+    EXPECT_TRUE(written) << "the writer: " << std::strerror(errno);
+    if (fd >= 0) close(fd);
+  });
+  std::optional<std::string> kept;  // what the destination holds, if anything
+  int placed = 0;
+  for (int run = 0; run < 100; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    RunResult result = Run({"src", "dst"});
+    if (result.status == 0) {
+      EXPECT_EQ(result.out, "");
+      kept = ReadFile("dst");
+      EXPECT_TRUE(startOf(*kept, kept->empty() || (*kept)[0] == 'a' ? first : second));
+      ++placed;
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, kChanged);
+      EXPECT_TRUE(kept ? ReadFile("dst") == *kept : !Exists("dst"));
+    }
+    EXPECT_EQ(List(".").size(), Exists("dst") ? 2u : 1u) << "no temporary is left";
+  }
+  stop.store(true);
+  writer.join();
+  RecordProperty("placed", placed);
+}
 
 }  // namespace
 }  // namespace zelnor::test
