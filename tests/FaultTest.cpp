@@ -117,7 +117,13 @@ const FaultCase kFaultCases[] = {
     {"a creation time that cannot be written", "fsetxattr:1:ENOSPC", kCreationTimeUnset,
      kCreationTimeUnset},
     {"a creation time the file system does not keep", "fsetxattr:1:EOPNOTSUPP", "", ""},
+    {"a creation time a FUSE file system does not implement", "fsetxattr:1:ENOSYS", "", ""},
     {"an owner that may not be given", "fchown:1+:EPERM", "", ""},
+    {"an owner a FUSE file system does not implement", "fchown:1+:ENOSYS", "", ""},
+    {"permissions a FUSE file system does not implement", "fchmod:1+:ENOSYS", "", ""},
+    {"an ACL a FUSE file system does not implement", "fsetxattr:3:ENOSYS", "", "",
+     "system.posix_acl_access"},
+    {"times a FUSE file system does not implement", "futimens:1+:ENOSYS", "", ""},
     {"an owner that cannot be given", "fchown:1+:EIO", kOwnerUnset, kOwnerUnset},
     {"permissions that may not be set", "fchmod:1+:EPERM", "", ""},
     {"permissions that cannot be set", "fchmod:1+:EIO", kPermissionsUnset, kPermissionsUnset},
@@ -174,6 +180,44 @@ TEST_F(FaultTest, KeepsTheOldDestinationWheneverAStageFails) {
       }
       std::vector<std::string> expected = {"dst", "src"};
       if (withBackup && message.empty()) expected = {"dst", "dst.bak", "src"};
+      EXPECT_EQ(List(here), expected);
+    }
+  }
+}
+
+// An attribute the destination's file system does not keep costs the copy nothing else: it is
+// named, the copy takes its place (and the old destination its backup name under -b) with its
+// data, mode and times, and the result is 1.
+TEST_F(FaultTest, PlacesACopyWithoutTheAttributesItsFileSystemDoesNotKeep) {
+  const std::string data = patternedData(kSourceSize, 2);
+  int run = 0;
+  for (const char* error : {"EOPNOTSUPP", "ENOSYS"}) {
+    for (bool withBackup : {false, true}) {
+      SCOPED_TRACE(std::string(error) + (withBackup ? ", -b" : ""));
+      std::string here = "kept" + std::to_string(run++);
+      MakeDir(here);
+      WriteFile(here + "/src", data, 0640);
+      SetXattr(here + "/src", kTitleXattr, kTitleValue);
+      SetTimes(here + "/src", {1600000000, 5}, {1600000000, 5});
+      WriteFile(here + "/dst", kOld);
+      std::vector<std::string> args = {"-p", "src", "dst"};
+      if (withBackup) args.insert(args.begin(), "-b");
+      // The creation time is the first xattr written, the attribute the second.
+      RunResult result =
+          Run(args, Faults(std::string(kNoClone) + "fsetxattr:2+:" + error, {.cwd = Path(here)}));
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, " write attribute 'title' failed\n");
+      EXPECT_TRUE(sameBytes(ReadFile(here + "/dst"), data));
+      EXPECT_EQ(Xattrs(here + "/dst").count(kTitleXattr), 0u);
+      struct stat copy = Lstat(here + "/dst");
+      EXPECT_EQ(copy.st_mode & 07777, 0640u);
+      EXPECT_EQ(copy.st_mtim.tv_sec, 1600000000);
+      EXPECT_EQ(copy.st_mtim.tv_nsec, 5);
+      std::vector<std::string> expected = {"dst", "src"};
+      if (withBackup) {
+        expected = {"dst", "dst.bak", "src"};
+        EXPECT_EQ(ReadFile(here + "/dst.bak"), kOld);
+      }
       EXPECT_EQ(List(here), expected);
     }
   }
