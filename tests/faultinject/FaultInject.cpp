@@ -4,10 +4,15 @@
 // ZELNOR_FAULT holds comma-separated faults [?]CALL:WHEN:ACTION.
 //   CALL    the name a call is counted under (see kCallNames). An open counts as "open", and
 //           also as "tmpfile" when it asks for an unnamed file (O_TMPFILE) or as "create" when it
-//           may create one (O_CREAT); renameat and renameat2 also count as "rename", unlinkat as
-//           "unlink", mkdirat as "mkdir"; "ficlone" is the FICLONE ioctl. read, write and close
-//           count only descriptors above 2, so the program's messages are never the target, and
-//           a close of a descriptor open for writing also counts as "close-written".
+//           may create one (O_CREAT); as "open-path" when it opens a node only to look at it
+//           (O_PATH, not O_DIRECTORY), as "open-directory" when it opens a directory for its
+//           entries (O_DIRECTORY, not O_PATH), as "open-read" when it opens a node by a relative
+//           name for reading only, neither of those (so files of /sys the copier reads for
+//           itself do not count), and as "proc" when its path is in /proc; renameat and renameat2
+//           also count as "rename", unlinkat as "unlink", mkdirat as "mkdir"; "ficlone" is the
+//           FICLONE ioctl. read, write and close count only descriptors above 2, so the program's
+//           messages are never the target, and a close of a descriptor open for writing also counts
+//           as "close-written".
 //   WHEN    N for the Nth call under that name only, N+ for the Nth and every later one.
 //   ACTION  an errno name (EIO, ENOSPC...) or number: the call fails with it and does nothing;
 //           "short": read, write and copy_file_range move at most half the bytes asked for;
@@ -69,17 +74,22 @@ enum Call {
   kUnlinkat,
   kMkdir,
   kMkdirat,
+  kOpenPath,
+  kOpenDirectory,
+  kOpenRead,
+  kProc,
   kClose,
   kCloseWritten,
   kCalls
 };
 
 const char* const kCallNames[kCalls] = {
-    "open",       "tmpfile",   "create",    "read",         "write",     "copy_file_range",
-    "ficlone",    "fgetxattr", "fsetxattr", "flistxattr",   "lgetxattr", "lsetxattr",
-    "llistxattr", "fchown",    "fchmod",    "futimens",     "utimensat", "rename",
-    "renameat",   "renameat2", "linkat",    "symlinkat",    "unlink",    "unlinkat",
-    "mkdir",      "mkdirat",   "close",     "close-written"};
+    "open",       "tmpfile",      "create",    "read",           "write",     "copy_file_range",
+    "ficlone",    "fgetxattr",    "fsetxattr", "flistxattr",     "lgetxattr", "lsetxattr",
+    "llistxattr", "fchown",       "fchmod",    "futimens",       "utimensat", "rename",
+    "renameat",   "renameat2",    "linkat",    "symlinkat",      "unlink",    "unlinkat",
+    "mkdir",      "mkdirat",      "open-path", "open-directory", "open-read", "proc",
+    "close",      "close-written"};
 
 struct ErrnoName {
   const char* name;
@@ -306,9 +316,14 @@ Function next(const char* name, std::atomic<void*>* cache) {
     va_end(arguments);                                         \
   }
 
-Outcome hitOpen(int flags) {
+Outcome hitOpen(const char* path, int flags) {
   if ((flags & O_TMPFILE) == O_TMPFILE) return hit({kOpen, kTmpfile});
   if (flags & O_CREAT) return hit({kOpen, kCreate});
+  if (strncmp(path, "/proc/", 6) == 0) return hit({kOpen, kProc});
+  bool look = (flags & O_PATH) != 0, directory = (flags & O_DIRECTORY) != 0;
+  if (look && !directory) return hit({kOpen, kOpenPath});
+  if (directory && !look) return hit({kOpen, kOpenDirectory});
+  if (!look && (flags & O_ACCMODE) == O_RDONLY && path[0] != '/') return hit({kOpen, kOpenRead});
   return hit({kOpen});
 }
 
@@ -319,25 +334,25 @@ extern "C" {
 int open(const char* path, int flags, ...) {
   REAL(open);
   TAKE_MODE(flags);
-  return pass(hitOpen(flags), [&] { return real(path, flags, mode); });
+  return pass(hitOpen(path, flags), [&] { return real(path, flags, mode); });
 }
 
 int open64(const char* path, int flags, ...) {
   REAL(open64);
   TAKE_MODE(flags);
-  return pass(hitOpen(flags), [&] { return real(path, flags, mode); });
+  return pass(hitOpen(path, flags), [&] { return real(path, flags, mode); });
 }
 
 int openat(int dirFd, const char* path, int flags, ...) {
   REAL(openat);
   TAKE_MODE(flags);
-  return pass(hitOpen(flags), [&] { return real(dirFd, path, flags, mode); });
+  return pass(hitOpen(path, flags), [&] { return real(dirFd, path, flags, mode); });
 }
 
 int openat64(int dirFd, const char* path, int flags, ...) {
   REAL(openat64);
   TAKE_MODE(flags);
-  return pass(hitOpen(flags), [&] { return real(dirFd, path, flags, mode); });
+  return pass(hitOpen(path, flags), [&] { return real(dirFd, path, flags, mode); });
 }
 
 ssize_t read(int fd, void* buffer, size_t count) {
