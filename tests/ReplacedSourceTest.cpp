@@ -617,7 +617,11 @@ TEST_P(StressRowTest, NothingOfAnotherReachesTheCopyWhileSheSwapsNames) {
     EXPECT_LE(result.status, 1);
     std::istringstream lines(result.out);
     for (std::string line; std::getline(lines, line);)
-      EXPECT_TRUE(line.ends_with(" was replaced while being copied")) << line;
+      // A rename changes the node's change time: one renamed while its data was read is copied
+      // again, and may fail as changed.
+      EXPECT_TRUE(line.ends_with(" was replaced while being copied") ||
+                  line.ends_with(" changed while being copied"))
+          << line;
     ExpectEachCopyOfOneNode("dst");
     std::error_code ignored;
     std::filesystem::remove_all(Path("dst"), ignored);
