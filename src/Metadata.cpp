@@ -56,20 +56,22 @@ std::string copyPermissions(BNode& from, BNode& to) {
   if (std::string failed = giveOwnership(to, owner, group, &given); !failed.empty()) return failed;
   // A copy must not become a set-ID program of someone who never made it one.
   if (!given) permissions &= ~(S_ISUID | S_ISGID);
-  int set = to.SetPermissions(permissions);
-  if (set != 0 && !passedOver(set)) return "permissions";
+  // The ACL goes first: a copy under a temporary name that others may open has its owner's bits
+  // alone until now, and its group bits (the ACL's mask) must not widen before the ACL's
+  // entries narrow what they grant.
   std::string acl;
   int read = from.GetAcl(attributes::kAccessAclName, &acl);
-  if (read == -ENODATA) return {};
-  if (read != 0) return failedUnless(read, passedOver(read), "ACL");
-  int written = to.SetAcl(attributes::kAccessAclName, acl);
-  if (written == 0) return {};
-  if (!passedOver(written) && written != -EINVAL) return "ACL";
-  // Without its ACL the group bits (the ACL's mask) would give the owning group rights it never
-  // had: they become those of the ACL's owning-group entry.
-  mode_t groupBits;
-  if (!attributes::aclOwningGroupBits(acl, &groupBits)) return {};
-  set = to.SetPermissions((permissions & ~S_IRWXG) | groupBits << 3);
+  if (read != 0 && read != -ENODATA && !passedOver(read)) return "ACL";
+  int written = read == 0 ? to.SetAcl(attributes::kAccessAclName, acl) : 0;
+  if (written != 0) {
+    if (!passedOver(written) && written != -EINVAL) return "ACL";
+    // Without its ACL the group bits (the ACL's mask) would give the owning group rights it
+    // never had: they become those of the ACL's owning-group entry.
+    mode_t groupBits;
+    if (attributes::aclOwningGroupBits(acl, &groupBits))
+      permissions = (permissions & ~S_IRWXG) | groupBits << 3;
+  }
+  int set = to.SetPermissions(permissions);
   return failedUnless(set, passedOver(set), "permissions");
 }
 

@@ -11,8 +11,8 @@
 
 namespace zelnor {
 
-// Owner and group, then the permission bits (a change of owner clears set-ID bits), then the
-// access ACL, which carries the group bits as its mask.
+// Owner and group, then the access ACL, then the permission bits (a change of owner clears set-ID
+// bits), whose group bits become the ACL's mask.
 std::string copyPermissions(BNode& from, BNode& to);
 
 // Removes from to an ACL of that kind (attributes::kAccessAclName or kDefaultAclName) that it

@@ -187,6 +187,7 @@ void StagedCopy::ForgetTemporary() {
 void StagedCopy::RecordTemporary(const char (&name)[tempRegistry::kNameSize]) {
   std::memcpy(tempName_, name, sizeof tempName_);
   slot_ = tempRegistry::record(dirFd_, tempName_);
+  tempRegistry::made(slot_);
 }
 
 // Creates the file, or the link, under a new temporary name, recorded before it exists.
@@ -201,7 +202,10 @@ int StagedCopy::CreateNamed() {
       file_ = BFile(dirFd_, tempName_, B_CREATE_NEW);
       result = file_.InitCheck();
     }
-    if (result == 0) return 0;
+    if (result == 0) {
+      tempRegistry::made(slot_);
+      return 0;
+    }
     ForgetTemporary();
     if (result != -EEXIST) return result;
   }
@@ -216,6 +220,7 @@ int StagedCopy::NameTemporary() {
     slot_ = tempRegistry::record(dirFd_, tempName_);
     int result = linkDescriptor(file_.Fd(), dirFd_, tempName_);
     if (result == 0) {
+      tempRegistry::made(slot_);
       unnamed_ = false;
       return 0;
     }
