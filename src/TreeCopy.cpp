@@ -17,6 +17,7 @@
 
 #include "AttributeCopy.h"
 #include "Copy.h"
+#include "FoldedNames.h"
 #include "ListingsAhead.h"
 #include "Messages.h"
 #include "Metadata.h"
@@ -26,6 +27,7 @@
 #include "Workers.h"
 #include "storage/AttributeFormat.h"
 #include "storage/BDirectory.h"
+#include "storage/CaseFolding.h"
 
 namespace zelnor {
 
@@ -221,6 +223,15 @@ class DirectoryCopy {
     if (!batch_) batch_ = std::make_unique<EntryBatch>(run_, DirectoryHold(this), reserveSlot());
     batch_->Add(name, seen);
   }
+  // The earlier entry of the directory whose name differs from name only in case, where the
+  // destination folds case, or nullptr. The walk asks for each entry, in its order.
+  const std::string* EarlierFoldedLike(const char* name) {
+    if (!foldsCase_) foldsCase_ = foldsCase(DestinationFd());
+    if (!*foldsCase_) return nullptr;
+    if (!folded_) folded_ = std::make_unique<FoldedNames>();
+    return folded_->Claim(name);
+  }
+
   // Has a worker read the listings of the subdirectories named (each with its NUL), which the
   // walk meets next, while it copies what comes before them.
   void ReadAhead(std::string names, size_t count) {
@@ -379,6 +390,8 @@ class DirectoryCopy {
   std::shared_ptr<Workers::Lane> lane_;  // of the destination directory's files
   std::unique_ptr<EntryBatch> batch_;
   std::shared_ptr<ListingsAhead> ahead_;  // of the subdirectories in the piece the walk reads
+  std::optional<bool> foldsCase_;         // the destination's, once the walk asked
+  std::unique_ptr<FoldedNames> folded_;   // where it does
   MessageSlot* finishSlot_ = nullptr;
   std::atomic<int> pending_{0};
   std::atomic<int> result_{0};
@@ -538,6 +551,19 @@ bool mayBeDirectory(const zelnor::dirent& entry) {
   return entry.d_type == DT_DIR || entry.d_type == DT_UNKNOWN;
 }
 
+// Turns away an entry whose name differs only in case from an earlier entry's, where the
+// destination folds case: its copy would replace the one just made, and the tree is not copied
+// whole either way. The earlier one is copied even should its copy fail. True after the message.
+bool refusedForCase(const DirectoryHold& directory, const Location& source,
+                    const Location& destination, const char* name) {
+  if (!directory->EarlierFoldedLike(name)) return false;
+  progress::found(0);
+  progress::done(0, 1);
+  say("Zelnor: will not overwrite just-created %s/%s with %s/%s\n", destination.path, name,
+      source.path, name);
+  return true;
+}
+
 int walkEntries(Run& run, const char* entries, int count, const DirectoryHold& directory,
                 const Location& source, const Location& destination, bool fresh) {
   int result = 0;
@@ -551,6 +577,10 @@ int walkEntries(Run& run, const char* entries, int count, const DirectoryHold& d
     // The joined path, with its slash, may fill the buffer but for its terminating NUL.
     if (std::strlen(source.path) + 1 + length > kPathSize - 1) {
       say("Zelnor: %s/%s Name too long\n", source.path, name);
+      result = 1;
+      continue;
+    }
+    if (refusedForCase(directory, source, destination, name)) {
       result = 1;
       continue;
     }
@@ -711,7 +741,8 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
   }
   const struct statx* made = !existing.found ? to.Statx() : nullptr;
   if (made) run.MadeDirectories().Add(deviceOf(*made), made->stx_ino);
-  if (!parent) (void)run.WorkersFor(source.path, destination.path);  // without workers every job runs at once
+  if (!parent)
+    (void)run.WorkersFor(source.path, destination.path);  // without workers every job runs at once
   bool fresh = !existing.found;
   TreeResult operand;
   DirectoryHold walk = DirectoryCopy::Start(

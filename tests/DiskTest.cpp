@@ -5,6 +5,8 @@
 // whatever a disk can hold is copied, what it cannot is named, and a second run with -u copies
 // nothing.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -28,7 +30,17 @@ namespace {
 
 using namespace std::string_literals;
 
-enum class Disk { kFat, kExfat, kNtfs, kNtfsWithoutStreams, kExt4, kXfs, kBtrfs, kTmpfs };
+enum class Disk {
+  kFat,
+  kExfat,
+  kNtfs,
+  kNtfsWithoutStreams,
+  kExt4,
+  kExt4Casefold,  // directories marked with chattr +F fold case
+  kXfs,
+  kBtrfs,
+  kTmpfs
+};
 
 // Whether the running kernel mounts the type itself, once its module is loaded where it can be.
 bool kernelMounts(const char* type) {
@@ -72,6 +84,13 @@ class ScopedDisk {
         break;
       case Disk::kExt4:
         if (Make({"mkfs.ext4", "e2fsprogs"}, {"-q", "-F"}, 64 * kMiB)) MountLoop("ext4");
+        break;
+      case Disk::kExt4Casefold:
+        if (access("/sys/fs/ext4/features/casefold", F_OK) != 0) {
+          missing_ = "this kernel's ext4 folds no case";
+        } else if (Make({"mkfs.ext4", "e2fsprogs"}, {"-q", "-F", "-O", "casefold"}, 64 * kMiB)) {
+          MountLoop("ext4");
+        }
         break;
       case Disk::kXfs:
         if (Make({"mkfs.xfs", "xfsprogs"}, {"-q"}, 300 * kMiB)) MountLoop("xfs");
@@ -203,6 +222,7 @@ const DiskCase kNtfs = {"Ntfs", Disk::kNtfs, true, true, true, false};
 const DiskCase kNtfsWithoutStreams = {
     "NtfsWithoutStreams", Disk::kNtfsWithoutStreams, true, false, true, false};
 const DiskCase kExt4 = {"Ext4", Disk::kExt4, true, true, true, true};
+const DiskCase kExt4Casefold = {"Ext4Casefold", Disk::kExt4Casefold, true, true, true, true};
 const DiskCase kXfs = {"Xfs", Disk::kXfs, true, true, true, true};
 const DiskCase kBtrfs = {"Btrfs", Disk::kBtrfs, true, true, true, true};
 const DiskCase kTmpfs = {"Tmpfs", Disk::kTmpfs, true, true, true, true};
@@ -488,6 +508,77 @@ TEST_P(UpdateOntoDiskTest, CopiesNothingTwiceButANewerSource) {
 
 INSTANTIATE_TEST_SUITE_P(Disks, UpdateOntoDiskTest, ::testing::Values(kFat, kExfat, kNtfs),
                          caseName);
+
+// A tree holding names that differ only in case, onto a disk that folds case (FAT, exFAT, an ext4
+// directory marked +F): the first of each pair is copied, the second refused, never replacing
+// the first, whether the directory is made by the run or is there already. Elsewhere both go.
+using CaseOntoDiskTest = DiskTest;
+
+TEST_P(CaseOntoDiskTest, RefusesTheSecondOfTwoNamesThatDifferOnlyInCase) {
+  MakeDir("src");
+  WriteFile("src/Makefile", "upper\n");
+  WriteFile("src/makefile", "lower\n");
+  WriteFile("src/other", "other\n");
+  MakeDir("src/Docs");
+  WriteFile("src/Docs/a", "a\n");
+  MakeDir("src/docs");
+  WriteFile("src/docs/b", "b\n");
+  MOUNT_DISK(disk);
+  const DiskCase& c = GetParam();
+  std::string target = "disk";
+  if (c.disk == Disk::kExt4Casefold) {
+    target = "disk/folding";
+    MakeDir(target);
+    int fd = open(Path(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    int flags = 0;
+    bool marked = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                  (flags |= FS_CASEFOLD_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    close(fd);
+    ASSERT_TRUE(marked) << "chattr +F: " << std::strerror(errno);
+  }
+  const bool folds =
+      c.disk == Disk::kFat || c.disk == Disk::kExfat || c.disk == Disk::kExt4Casefold;
+  // Which of each pair the walk meets first.
+  std::vector<std::string> order = WalkOrder("src");
+  auto first = [&order](const std::string& a, const std::string& b) {
+    return std::find(order.begin(), order.end(), a) < std::find(order.begin(), order.end(), b) ? a
+                                                                                               : b;
+  };
+  const std::string file = first("Makefile", "makefile"), dir = first("Docs", "docs");
+  const std::string secondFile = file == "Makefile" ? "makefile" : "Makefile";
+  const std::string secondDir = dir == "Docs" ? "docs" : "Docs";
+  auto refusal = [&](const std::string& name) {
+    return "Zelnor: will not overwrite just-created " + target + "/src/" + name + " with src/" +
+           name + "\n";
+  };
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "into the copy made before" : "into a directory it makes");
+    RunResult result = Run({"-r", "src", target});
+    std::vector<std::string> expected = {dir, file, "other"};
+    if (folds) {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, InWalkOrder("src", {{file, ""},
+                                                {dir, ""},
+                                                {"other", ""},
+                                                {secondFile, refusal(secondFile)},
+                                                {secondDir, refusal(secondDir)}}));
+      EXPECT_EQ(ReadFile(target + "/src/" + file), ReadFile("src/" + file));
+      EXPECT_EQ(List(target + "/src/" + dir), List("src/" + dir));
+    } else {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out, "");
+      expected = List("src");
+      EXPECT_EQ(ReadFile(target + "/src/" + secondFile), ReadFile("src/" + secondFile));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(List(target + "/src"), expected);
+  }
+  ExpectNoTemporary();
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, CaseOntoDiskTest,
+                         ::testing::Values(kFat, kExfat, kExt4Casefold, kExt4, kTmpfs), caseName);
 
 }  // namespace
 }  // namespace zelnor::test

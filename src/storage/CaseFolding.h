@@ -1,0 +1,15 @@
+// Whether a directory folds case: FAT and exFAT do, and ext4 or f2fs directories marked to
+// (chattr +F). Two names that differ only in case then name one entry there, so a tree that holds
+// both cannot be copied into it whole.
+#pragma once
+
+namespace zelnor {
+
+// Whether names in the directory open as dirFd (opened for reading) that differ only in case
+// name one entry. Told by the file system's type, or by the directory's own flag; on a FUSE file
+// system, which does not say what it is, by a look, learned once per file system: a probe file
+// of a lower-case temporary name is made and looked up in upper case. False where none of these
+// can tell.
+bool foldsCase(int dirFd);
+
+}  // namespace zelnor
