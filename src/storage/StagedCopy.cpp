@@ -75,11 +75,9 @@ bool exchangeUnsupported(int error) {
   return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-// Whether a failed link of the temporary name says the file system makes no links at all.
-bool linkUnsupported(int error) { return error == EPERM || error == EOPNOTSUPP; }
-
-// The file systems (by device) that neither rename without replacing nor make links (exFAT), as
-// the first copy onto each found out; the others never pay for the question.
+// The file systems (by device) that neither rename without replacing nor make an empty file
+// without opening it, as the first copy onto each found out; the others never pay for the
+// question.
 class RenameOnlyDevices {
  public:
   bool Contains(int dirFd) {
@@ -274,18 +272,42 @@ int StagedCopy::PlaceNew(const char* name) {
   if (!renameOnlyDevices.Contains(dirFd_)) {
     if (renameat2(dirFd_, tempName_, dirFd_, name, RENAME_NOREPLACE) == 0) return 0;
     if (!exchangeUnsupported(errno)) return -errno;
-    // Without RENAME_NOREPLACE a hard link is the rename that never replaces.
-    if (linkat(dirFd_, tempName_, dirFd_, name, 0) == 0) {
-      (void)unlinkat(dirFd_, tempName_, 0);  // the copy has its name; a stray link name is harmless
-      return 0;
-    }
-    if (!linkUnsupported(errno)) return -errno;
+    int claimed = ClaimName(name);
+    if (claimed != -EOPNOTSUPP) return claimed;
     renameOnlyDevices.Add(dirFd_);
   }
   return RenameIfFree(name);
 }
 
-// Where neither exists, a plain rename once a look finds the name free. A node made at the name
+// Without RENAME_NOREPLACE the name is taken first by an empty file, made exclusively and never
+// opened, which the copy then replaces in one rename; -EOPNOTSUPP where no such file can be
+// made. A link of the copy there and the removal of its temporary name would leave no empty
+// moment, but a FUSE file system that still counts the copy as open (its release reaches the
+// server after the close) removes that name only later, a change to the directory that may come
+// after its times were set.
+int StagedCopy::ClaimName(const char* name) {
+  // Recorded, so that a signal meanwhile leaves no empty file at the name (one just as the copy
+  // takes its place removes the new copy: the name is then free as it was before).
+  int slot = tempRegistry::record(dirFd_, name);
+  if (mknodat(dirFd_, name, S_IFREG | 0600, 0) < 0) {
+    int error = errno;
+    tempRegistry::forget(slot);
+    return error == EPERM || error == EOPNOTSUPP || error == ENOSYS ? -EOPNOTSUPP : -error;
+  }
+  tempRegistry::made(slot);
+  struct stat empty;
+  bool known = fstatat(dirFd_, name, &empty, AT_SYMLINK_NOFOLLOW) == 0;
+  int result = renameat(dirFd_, tempName_, dirFd_, name) < 0 ? -errno : 0;
+  tempRegistry::forget(slot);
+  struct stat now;
+  // The empty file is taken back, unless another node has its name by now.
+  if (result != 0 && known && fstatat(dirFd_, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == empty.st_dev && now.st_ino == empty.st_ino)
+    (void)unlinkat(dirFd_, name, 0);  // left empty at worst
+  return result;
+}
+
+// Where neither works, a plain rename once a look finds the name free. A node made at the name
 // between the look and the rename is replaced: on such a file system nothing closes that window.
 int StagedCopy::RenameIfFree(const char* name) {
   struct stat st;

@@ -17,8 +17,8 @@ class StagedCopy {
  public:
   enum class Placement {
     kNew,      // the name must be free; a node that appeared there meanwhile is never replaced,
-               // but on a file system that neither renames without replacing nor makes links
-               // (exFAT), where one made between a last look and the rename is
+               // but on a file system that neither renames without replacing nor makes an empty
+               // file without opening it, where one made between a last look and the rename is
     kReplace,  // takes the place of the file or link at the name in one rename
     kBackup,   // the node at the name moves to the backup name, the copy takes its place
   };
@@ -66,6 +66,7 @@ class StagedCopy {
   int NameTemporary();
   int PlaceNamed(const char* name, Placement placement, const char* backupName);
   int PlaceNew(const char* name);
+  int ClaimName(const char* name);
   int RenameIfFree(const char* name);
   int PlaceWithBackup(const char* name, const char* backupName);
   void ForgetTemporary();

@@ -1,6 +1,7 @@
 #include "storage/TempRegistry.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@ constexpr uint64_t kStateMask = (uint64_t{1} << kStateBits) - 1;
 struct Slot {
   std::atomic<uint64_t> state{kFree};
   int dirFd = -1;
-  char name[kNameSize] = {};
+  char name[NAME_MAX + 1] = {};
 };
 
 Slot slots[kSlots];
@@ -80,7 +81,7 @@ int record(int dirFd, const char* name) {
     uint64_t expected = kFree;
     if (!slots[i].state.compare_exchange_strong(expected, heldBy(kFilling))) continue;
     slots[i].dirFd = dirFd;
-    std::strncpy(slots[i].name, name, kNameSize - 1);
+    std::strncpy(slots[i].name, name, NAME_MAX);
     slots[i].state.store(heldBy(kMaking));
     // Either the handler sees the name in the making and waits for it, or this sees the end.
     if (ending.load()) {

@@ -8,7 +8,7 @@ namespace zelnor::tempRegistry {
 
 inline constexpr int kNameSize = 32;
 
-// Records name (shorter than kNameSize) in dirFd before it is created: a slot, or -1 when all
+// Records name (of NAME_MAX bytes at most) in dirFd before it is created: a slot, or -1 when all
 // slots are taken (the name is then not removed by a signal). Once a signal ends the process, the
 // thread that calls it waits for that end, making nothing. The attempt to make the name ends with
 // made(slot) when it exists, else with forget(slot).

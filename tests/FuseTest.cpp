@@ -1,0 +1,84 @@
+// Copies onto a FUSE file system whose server works on several requests at once (bindfs
+// --multithreaded over a directory of the test): every directory of the tree ends with its
+// source's times, whatever the server does late of what came before. There the copy's release
+// reaches the server after its close, and a name removed meanwhile would go only then.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "DataPaths.h"
+#include "TestSupport.h"
+
+namespace zelnor::test {
+namespace {
+
+class FuseTest : public ZelnorTest {
+ protected:
+  void TearDown() override {
+    if (mounted_ && umount2(Path("mnt").c_str(), 0) != 0) {
+      ADD_FAILURE() << "umount: " << std::strerror(errno);
+      (void)umount2(Path("mnt").c_str(), MNT_DETACH);  // released once no longer busy
+    }
+    ZelnorTest::TearDown();
+  }
+
+  // Mounts the directory backing on mnt through bindfs; the reason when it cannot.
+  std::string MountBindfs() {
+    std::string bindfs = findTool("bindfs");
+    if (bindfs.empty()) return "bindfs (bindfs) is not installed";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no FUSE device (/dev/fuse)";
+    MakeDir("backing");
+    MakeDir("mnt");
+    mounted_ = runTool({bindfs, "--multithreaded", Path("backing"), Path("mnt")}) == 0;
+    return mounted_ ? "" : "bindfs cannot mount here";
+  }
+
+  bool mounted_ = false;
+};
+
+TEST_F(FuseTest, EveryDirectoryKeepsItsTimesOnAServerOfManyThreads) {
+  REQUIRE_ROOT("mounting a FUSE file system");
+  if (std::string missing = MountBindfs(); !missing.empty()) GTEST_SKIP() << missing;
+  const struct timespec old = {1000000000, 0};
+  std::vector<std::string> directories = {"src"};
+  MakeDir("src");
+  // Many small directories: each is a chance for a late change to come after its times.
+  for (int top = 0; top < 40; ++top) {
+    std::string d = "src/d" + std::to_string(top);
+    MakeDir(d);
+    directories.push_back(d);
+    for (int sub = 0; sub < 10; ++sub) {
+      std::string s = d + "/s" + std::to_string(sub);
+      MakeDir(s);
+      directories.push_back(s);
+      for (int file = 0; file < 5; ++file)
+        WriteFile(s + "/f" + std::to_string(file), "file " + std::to_string(file));
+      MakeLink("f0", s + "/link");
+    }
+  }
+  for (auto d = directories.rbegin(); d != directories.rend(); ++d) SetTimes(*d, old, old);
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    RunResult result = Run({"-a", "src", "mnt/"});
+    ASSERT_EQ(result.out, "");
+    ASSERT_EQ(result.status, 0);
+    for (const std::string& d : directories) {
+      struct stat st = Lstat("backing/" + d);
+      EXPECT_EQ(st.st_mtim.tv_sec, old.tv_sec) << d;
+      EXPECT_EQ(st.st_mtim.tv_nsec, old.tv_nsec) << d;
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Path("backing/src")))
+      EXPECT_EQ(entry.path().filename().string().rfind(".fuse_hidden", 0), std::string::npos)
+          << entry.path();
+    std::filesystem::remove_all(Path("mnt/src"));
+  }
+}
+
+}  // namespace
+}  // namespace zelnor::test
