@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
@@ -706,6 +707,8 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
   struct statx status = *node.Statx();
   BDirectory from(source.dirFd, source.name, false);
   node.Unset();  // a descriptor for each level of the tree would be too many
+  // Another node, no directory, has taken the name since it was looked at.
+  if (from.InitCheck() == -ENOTDIR || from.InitCheck() == -ELOOP) return replaced(source);
   if (from.InitCheck() == 0) {
     // The directory read must be the one looked at: its copy is given that one's owner and mode.
     const struct statx* opened = from.Statx();

@@ -244,6 +244,12 @@ class SwapRowTest : public ReplacedSourceTest, public ::testing::WithParamInterf
     HerDirectory("src/a");
     RootDirectory("elsewhere/b");
   }
+  // Her directory, and root's secret elsewhere.
+  void DirectoryAndSecret() {
+    MakeTrees();
+    HerDirectory("src/a");
+    Secret("elsewhere/b");
+  }
   // Her file where the listing tells of a file, and root's closed directory elsewhere; an old
   // copy of her file in place.
   void FileAndClosedDirectory() {
@@ -425,6 +431,17 @@ const SwapCase kSwapCases[] = {
     {"DirectoryForRootsUnderR",
      &SwapRowTest::DirectoryAndClosedOne,
      {"-r", "src", "dst"},
+     "open-directory:3:stop",
+     "src/a",
+     "elsewhere/b",
+     "Zelnor: src/a was replaced while being copied\n",
+     1,
+     "dst/src/a",
+     nullptr},
+    // Her directory, looked at, then root's file at its name.
+    {"DirectoryForRootsFile",
+     &SwapRowTest::DirectoryAndSecret,
+     {"-a", "src", "dst"},
      "open-directory:3:stop",
      "src/a",
      "elsewhere/b",

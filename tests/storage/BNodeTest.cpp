@@ -2,6 +2,7 @@
 // creation time kept in its reserved xattr, and each time set without touching the other.
 #include "storage/BNode.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -125,6 +126,50 @@ class BNodeTest : public ::testing::Test {
   std::string dir_;
   std::vector<std::string> mounts_;
 };
+
+// A node opened to be looked at stays that node whatever takes its name: its status and, for a
+// regular file, the data opened for reading are of the node opened. What is no regular file or
+// directory is never opened for reading.
+TEST_F(BNodeTest, ANodeOpenedToBeLookedAtIsReadAsItselfWhateverTakesItsName) {
+  std::string file = MakeFile("file");
+  {
+    FILE* out = std::fopen(file.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    ASSERT_GE(std::fputs("the node opened", out), 0);
+    ASSERT_EQ(std::fclose(out), 0);
+  }
+  ASSERT_EQ(symlink("file", (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
+  BNode node = BNode::Open(AT_FDCWD, file.c_str(), false);
+  ASSERT_EQ(node.InitCheck(), 0);
+  const struct statx status = *node.Statx();
+  // Another file takes the name before the data is opened.
+  ASSERT_EQ(rename(file.c_str(), (dir_ + "/moved").c_str()), 0);
+  MakeFile("file");
+  Fd data;
+  ASSERT_EQ(node.ReopenForReading(&data), 0);
+  char buffer[64] = {};
+  EXPECT_EQ(read(data.Get(), buffer, sizeof buffer - 1), 15);
+  EXPECT_STREQ(buffer, "the node opened");
+  struct statx opened;
+  ASSERT_EQ(statx(data.Get(), "", AT_EMPTY_PATH, STATX_INO, &opened), 0);
+  EXPECT_EQ(opened.stx_ino, status.stx_ino);
+
+  BNode link = BNode::Open(AT_FDCWD, (dir_ + "/link").c_str(), false);
+  ASSERT_EQ(link.InitCheck(), 0);
+  EXPECT_TRUE(S_ISLNK(link.Statx()->stx_mode));
+  BNode followed = BNode::Open(AT_FDCWD, (dir_ + "/link").c_str(), true);
+  ASSERT_EQ(followed.InitCheck(), 0);
+  EXPECT_TRUE(S_ISREG(followed.Statx()->stx_mode));
+
+  BNode fifo = BNode::Open(AT_FDCWD, (dir_ + "/fifo").c_str(), false);
+  ASSERT_EQ(fifo.InitCheck(), 0);
+  EXPECT_TRUE(S_ISFIFO(fifo.Statx()->stx_mode));
+  Fd none;
+  EXPECT_EQ(fifo.ReopenForReading(&none), -EINVAL);
+  EXPECT_FALSE(none.Valid());
+  EXPECT_EQ(BNode::Open(AT_FDCWD, (dir_ + "/nowhere").c_str(), false).InitCheck(), -ENOENT);
+}
 
 TEST_F(BNodeTest, TypedAttributesRoundTripThroughTheirXattrs) {
   struct Case {
