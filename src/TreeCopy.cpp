@@ -726,10 +726,13 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
   }
   bool inTree = parent != nullptr;
   if (!makeRoom(run.options, status, destination, existing, inTree)) return 1;
-  // Only the operand's own copy may be reached through a link: the user named it.
-  BDirectory to(destination.dirFd, destination.name, !inTree);
+  // Only the operand's own copy may be reached through a link, one that was there when it was
+  // looked at: the user named it. A directory made or found here is opened as what it is, so
+  // that whoever can change the directory it is in cannot swap it for a link meanwhile.
+  bool throughLink = !inTree && existing.IsLink();
+  BDirectory to(destination.dirFd, destination.name, throughLink);
   if (to.InitCheck() != 0) {
-    if (inTree && (to.InitCheck() == -ELOOP || to.InitCheck() == -ENOTDIR)) {
+    if (!throughLink && (to.InitCheck() == -ELOOP || to.InitCheck() == -ENOTDIR)) {
       // A link, or another node, took the directory's place since it was looked at.
       say("Zelnor: %s is not a directory\n", destination.path);
     } else {

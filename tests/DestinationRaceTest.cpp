@@ -109,6 +109,28 @@ TEST_F(DestinationRaceTest, ALaterNameIsNeverLinkedThroughADirectorySwappedForAL
   EXPECT_EQ(Exists(later) ? ReadFile(later) : ReadFile("R/m/" + later_ + "/kept"), kData);
 }
 
+// The operand's copy is made in the user's directory, and she swaps it for a link to the vault
+// before the copier opens it: nothing goes into the vault.
+TEST_F(DestinationRaceTest, TheOperandsCopyIsNeverEnteredThroughALinkSwappedInForIt) {
+  REQUIRE_ROOT("the copier runs as root over another user's directory");
+  MakeScene(2);
+  MakeDir("R2");
+  Chown("R2", kNobody, kNogroup);
+  const std::string vault = Describe("vault");
+  pid_t pid = Start({"-a", "backup/m", "R2/"}, dir_, "mkdir:1:stop-after");
+  ASSERT_GT(pid, 0);
+  int status = Wait(pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+  ASSERT_EQ(rename(Path("R2/m").c_str(), Path("R2/made").c_str()), 0);
+  MakeLink(Path("vault"), "R2/m");
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  status = Wait(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(Describe("vault"), vault);
+  EXPECT_TRUE(List("R2/made").empty());
+}
+
 // The same race left to chance: the user swaps the directory back and forth and renames every
 // later name away, in a loop, while root restores one file of 200 names, run after run.
 TEST_F(DestinationRaceTest, AnOrdinaryUserSwappingDirectoriesNeverGetsANameOfRootsFile) {
