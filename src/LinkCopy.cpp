@@ -1,5 +1,6 @@
 #include "LinkCopy.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,8 +16,13 @@ namespace zelnor {
 
 namespace {
 
+// The times of the link just made at name. Whoever can write the directory may have put another
+// node there since: only a link that has no other name gets them, through the node opened and
+// looked at, so that no other node's times are ever set.
 std::string preserveLinkTime(BSymLink& link, int dirFd, const char* name) {
-  BNode made(dirFd, name);
+  BNode made = BNode::Open(dirFd, name, false);
+  const struct statx* status = made.InitCheck() == 0 ? made.Statx() : nullptr;
+  if (!status || !S_ISLNK(status->stx_mode) || status->stx_nlink > 1) return "times";
   return preserveTime(link, made);
 }
 

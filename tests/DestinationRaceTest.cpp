@@ -131,6 +131,37 @@ TEST_F(DestinationRaceTest, TheOperandsCopyIsNeverEnteredThroughALinkSwappedInFo
   EXPECT_TRUE(List("R2/made").empty());
 }
 
+// A symbolic link is made in the user's directory, and she puts a hard link to the vault's file
+// in its place before the copier gives it its times: the file keeps its own.
+TEST_F(DestinationRaceTest, ALinksTimesNeverGoToANodeSwappedInForIt) {
+  REQUIRE_ROOT("the copier runs as root over another user's directory");
+  MakeScene(1);
+  MakeLink("f", "backup/m/" + first_ + "/link");
+  const struct timespec old = {1000000000, 0};
+  struct timespec times[2] = {old, old};
+  ASSERT_EQ(
+      utimensat(AT_FDCWD, Path("backup/m/" + first_ + "/link").c_str(), times, AT_SYMLINK_NOFOLLOW),
+      0);
+  const struct stat secret = Lstat("vault/f");
+  const std::string made = "R/m/" + first_ + "/link";
+  pid_t pid = Start({"-a", "backup/m", "R/"}, dir_, "symlinkat:1:stop-after");
+  ASSERT_GT(pid, 0);
+  int status = Wait(pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+  ASSERT_EQ(unlink(Path(made).c_str()), 0);
+  ASSERT_EQ(link(Path("vault/f").c_str(), Path(made).c_str()), 0);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  status = Wait(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  struct stat after = Lstat("vault/f");
+  EXPECT_EQ(after.st_mtim.tv_sec, secret.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, secret.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_atim.tv_sec, secret.st_atim.tv_sec);
+  // The name she made is taken back with the link that failed.
+  EXPECT_FALSE(SecretReached());
+}
+
 // The same race left to chance: the user swaps the directory back and forth and renames every
 // later name away, in a loop, while root restores one file of 200 names, run after run.
 TEST_F(DestinationRaceTest, AnOrdinaryUserSwappingDirectoriesNeverGetsANameOfRootsFile) {

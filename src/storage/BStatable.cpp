@@ -154,28 +154,32 @@ int BStatable::GetAccessTime(struct timespec* time) {
 
 namespace {
 
-int setTimes(int fd, int dirFd, const std::string& name, const struct timespec (&times)[2]) {
-  int result =
-      fd >= 0 ? futimens(fd, times) : utimensat(dirFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
-  return result < 0 ? -errno : 0;
+// Through the open descriptor, else the node opened as a path (a kernel before 5.8 refuses that:
+// then by name), else by name.
+int setTimes(int fd, int path, int dirFd, const std::string& name,
+             const struct timespec (&times)[2]) {
+  if (fd >= 0) return futimens(fd, times) < 0 ? -errno : 0;
+  if (path >= 0 && utimensat(path, "", times, AT_EMPTY_PATH) == 0) return 0;
+  if (path >= 0 && errno != EINVAL) return -errno;
+  return utimensat(dirFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) < 0 ? -errno : 0;
 }
 
 }  // namespace
 
 int BStatable::SetModificationTime(const struct timespec& time) {
   const struct timespec times[2] = {{0, UTIME_OMIT}, time};
-  return setTimes(fd_.Get(), dirFd_, name_, times);
+  return setTimes(fd_.Get(), path_.Get(), dirFd_, name_, times);
 }
 
 int BStatable::SetAccessTime(const struct timespec& time) {
   const struct timespec times[2] = {time, {0, UTIME_OMIT}};
-  return setTimes(fd_.Get(), dirFd_, name_, times);
+  return setTimes(fd_.Get(), path_.Get(), dirFd_, name_, times);
 }
 
 int BStatable::SetModificationAndAccessTime(const struct timespec& modification,
                                             const struct timespec& access) {
   const struct timespec times[2] = {access, modification};
-  return setTimes(fd_.Get(), dirFd_, name_, times);
+  return setTimes(fd_.Get(), path_.Get(), dirFd_, name_, times);
 }
 
 int BStatable::KnownXattr(const char*) { return -1; }
