@@ -294,8 +294,8 @@ rerun() {
 }
 
 # Each copier copies a private copy of the tree, then runs again over its
-# copy, RUNS times with nothing changed, and RUNS times after 1% of the files
-# (every 100th in name order) got a newer modification time.
+# copy, RUNS times (15 at least) with nothing changed, and RUNS times after 1%
+# of the files (every 100th in name order) got a newer modification time.
 rerunRows() {
     local src=$WORK/rerun/source/tree c r i stamp touched=()
     mkdir -p "$WORK/rerun/source"
@@ -305,7 +305,11 @@ rerunRows() {
         copyCommand "$c" "$src" "$WORK/rerun/$c/tree"
         "${CMD[@]}" >/dev/null 2>&1 || true   # a failing copier shows in its timed runs
     done
+    # a run that finds nothing to do takes tens of milliseconds, where noise is large
+    local runs=$RUNS
+    (( SMOKE || RUNS >= 15 )) || RUNS=15
     rounds rerun "tree re-run, no change" "$src"
+    RUNS=$runs
     countCalls "tree re-run, no change" "$src" "$WORK/rerun" update
     mapfile -d '' touched < <(cd "$src" && find . -type f -print0 | LC_ALL=C sort -z |
                                awk 'BEGIN { RS = ORS = "\0" } NR % 100 == 0')
