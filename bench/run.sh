@@ -14,7 +14,8 @@
 #                rerun (each copier again over its up-to-date copy of the
 #                tree, then after 1% of the files were touched), m1nested
 #                and m1flat (a million tiny files in 1,000 directories and
-#                in one: all CPUs only, about 30 minutes each with -n 3);
+#                in one: all CPUs only, about 30 minutes each with -n 3),
+#                m1rerun (each copier again over its copy of m1nested);
 #                default big,tree,sparse,mixed,links,xfs,btrfs,squashfs,
 #                overlay,fuse,rerun
 #   --zelnor C   the zelnor command (default: $ZELNOR, else build/zelnor);
@@ -53,7 +54,7 @@ while (( $# )); do
 done
 if (( SMOKE )); then RUNS=1; WORKLOADS=(tree links); fi
 for w in "${WORKLOADS[@]}"; do
-    case $w in big|big256|tree|sparse|mixed|links|xfs|btrfs|squashfs|overlay|fuse|fuse2ms|rerun|m1nested|m1flat) ;;
+    case $w in big|big256|tree|sparse|mixed|links|xfs|btrfs|squashfs|overlay|fuse|fuse2ms|rerun|m1nested|m1flat|m1rerun) ;;
         *) usage ;;
     esac
 done
@@ -95,7 +96,12 @@ trap cleanUp EXIT
 
 build=()
 for w in "${WORKLOADS[@]}"; do
-    case $w in xfs|btrfs) ;; rerun|squashfs|overlay|fuse*) build+=(tree) ;; *) build+=("$w") ;; esac
+    case $w in
+        xfs|btrfs) ;;
+        rerun|squashfs|overlay|fuse*) build+=(tree) ;;
+        m1rerun) build+=(m1nested) ;;
+        *) build+=("$w") ;;
+    esac
 done
 (( ${#build[@]} == 0 )) || "$HERE/mkdata.sh" "${build[@]}" >&2
 declare -A HAVE_IMAGE=() IMAGE_PACKAGE=([xfs]=xfsprogs [btrfs]=btrfs-progs)
@@ -210,12 +216,12 @@ readSource() {
     find "$1" -type f -print0 | xargs -0 -r -n 1000 -P "$(nproc)" cat -- > /dev/null
 }
 
-# Whether a copy of $1 fits in the free space and inodes beside it; a note
-# says so when it does not.
+# Whether a copy of $1 ($2 copies, if given) fits in the free space and
+# inodes beside it; a note says so when it does not.
 roomFor() {
     local kib inodes free_kib free_inodes fits=1
-    kib=$(du -sk "$1" | cut -f1)
-    inodes=$(du -s --inodes "$1" | cut -f1)
+    kib=$(( $(du -sk "$1" | cut -f1) * ${2:-1} ))
+    inodes=$(( $(du -s --inodes "$1" | cut -f1) * ${2:-1} ))
     free_kib=$(df -Pk "$ZBENCH" | awk 'NR == 2 { print $4 }')
     # a filesystem that makes inodes as it needs them says it has none
     free_inodes=$(df -Pi "$ZBENCH" | awk 'NR == 2 { print $2 ? $4 : "-" }')
@@ -321,6 +327,21 @@ rerunRows() {
         done
     done
     rm -rf "$WORK/rerun"
+}
+
+# Each copier copies m1nested (untimed), then runs again over its copy, RUNS
+# times with nothing changed: where a look per entry is all there is to do,
+# spread over the CPUs or not.
+m1rerunRows() {
+    local src=$DATA/m1nested c
+    roomFor "$src" "${#COPIERS[@]}" || return 0
+    for c in "${COPIERS[@]}"; do
+        mkdir -p "$WORK/rerun/$c"
+        copyCommand "$c" "$src" "$WORK/rerun/$c/m1nested"
+        "${CMD[@]}" >/dev/null 2>&1 || true   # a failing copier shows in its timed runs
+    done
+    rounds rerun "m1nested re-run, no change" "$src"
+    "$HERE/rmtree.sh" "$WORK/rerun"
 }
 
 # The tree copied inside the loop-mounted image of file system $1 (xfs or
@@ -459,6 +480,7 @@ for w in "${WORKLOADS[@]}"; do
         fuse) fuseRows 200 "200 us" ;;
         fuse2ms) fuseRows 2000 "2 ms" ;;
         rerun) rerunRows ;;
+        m1rerun) m1rerunRows ;;
         m1*) if roomFor "$DATA/$w"; then copyRows "$w" "$DATA/$w" "$WORK" many; fi ;;
         *) copyRows "$w" "$DATA/$w" "$WORK" ;;
     esac
