@@ -378,14 +378,15 @@ squashfsRows() {
     local image=$DATA/tree.squashfs mnt=$WORK/squashfs/tree
     if [[ ! $image -nt $DATA/tree.stamp ]]; then
         rm -f "$image"
+        local status=0
+        mksquashfs "$DATA/tree" "$image" -noappend -quiet -no-progress 2> "$WORK/mksquashfs" || status=$?
         # it keeps no POSIX ACLs and says so for each one
-        mksquashfs "$DATA/tree" "$image" -noappend -quiet -no-progress 2>&1 |
-            grep -v '^Unrecognised xattr prefix system\.posix_acl' >&2
-        (( ! PIPESTATUS[0] )) || {
+        grep -v '^Unrecognised xattr prefix system\.posix_acl' "$WORK/mksquashfs" >&2 || true
+        if (( status )); then
             NOTES+=("squashfs row skipped: mksquashfs failed or is missing")
             rm -f "$image"
             return
-        }
+        fi
     fi
     mkdir -p "$mnt"
     if mount -t squashfs -o loop,ro "$image" "$mnt" 2>/dev/null || squashfuse "$image" "$mnt"; then
