@@ -23,9 +23,9 @@ AttributesCopied copyAttributes(BNode& from, BNode& to, const char* sourcePath,
   int listed;
   while ((listed = from.GetNextAttrName(name)) == 0) {
     attr_info info;
-    if (from.GetAttrInfo(name, &info) != 0) {
+    if (int read = from.GetAttrInfo(name, &info); read != 0) {
       announce();
-      say("cannot read attribute '%s'\n", name);
+      sayFailure(read, name, "cannot read attribute '%s'\n", name);
       return kFailed;
     }
     size_t size = static_cast<uint32_t>(info.size);
@@ -38,7 +38,7 @@ AttributesCopied copyAttributes(BNode& from, BNode& to, const char* sourcePath,
     ssize_t got = from.ReadAttr(name, 0, 0, value.get(), size);
     if (got < 0) {
       announce();
-      say("cannot read attribute '%s'\n", name);
+      sayFailure(static_cast<int>(got), name, "cannot read attribute '%s'\n", name);
       return kFailed;
     }
     ssize_t written = to.WriteAttr(name, info.type, 0, value.get(), static_cast<size_t>(got));
@@ -46,13 +46,15 @@ AttributesCopied copyAttributes(BNode& from, BNode& to, const char* sourcePath,
     // What the file system cannot keep is said once; the other attributes still go.
     if (notKept(written) && copied == kNotAllKept) continue;
     announce();
-    say(" write attribute '%s' failed\n", name);
+    // A write that stored fewer bytes than it was given failed for no reason of the system's.
+    sayFailure(written < 0 ? static_cast<int>(written) : 0, name, " write attribute '%s' failed\n",
+               name);
     if (!notKept(written)) return kFailed;
     copied = kNotAllKept;
   }
   if (listed == -ENOENT) return copied;
   announce();
-  say("Zelnor: %s read error\n", sourcePath);
+  sayFailure(listed, sourcePath, "Zelnor: %s read error\n", sourcePath);
   return kFailed;
 }
 

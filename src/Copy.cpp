@@ -188,12 +188,12 @@ int copyNode(Run& run, const Location& source, const Location& target, bool into
              bool fresh, const DirectoryHold* parent, const Seen& seen) {
   BNode node = BNode::Open(source.dirFd, source.name, false);
   if (node.InitCheck() != 0) {
-    say("Zelnor: cannot open %s\n", source.path);
+    sayFailure(node.InitCheck(), source.path, "Zelnor: cannot open %s\n", source.path);
     return 1;
   }
   struct stat st;
-  if (node.GetStat(&st) != 0) {
-    say("Zelnor: cannot get stat of %s\n", source.path);
+  if (int statted = node.GetStat(&st); statted != 0) {
+    sayFailure(statted, source.path, "Zelnor: cannot get stat of %s\n", source.path);
     return 1;
   }
   if (!seen.Matches(*node.Statx())) return replaced(source);
@@ -248,7 +248,7 @@ int copyEntry(Run& run, const Location& source, const Location& directory, bool 
 bool openNamed(const Location& source, const Seen& seen, BNode* node) {
   *node = BNode::Open(source.dirFd, source.name, false);
   if (node->InitCheck() != 0) {
-    say("Zelnor: cannot open %s\n", source.path);
+    sayFailure(node->InitCheck(), source.path, "Zelnor: cannot open %s\n", source.path);
     progress::done(0, 1);
     return false;
   }
@@ -273,7 +273,7 @@ int copyClaimed(Run& run, const struct statx& status, const Location& source,
   bool opened = node.InitCheck() == 0;
   if (!opened || !isSameNode(*node.Statx(), status)) {
     FirstCopy unplaced(claim);  // later names are then copied as files of their own
-    if (!opened) say("Zelnor: cannot open %s\n", source.path);
+    if (!opened) sayFailure(node.InitCheck(), source.path, "Zelnor: cannot open %s\n", source.path);
     return progress::done(bytesOf(status), opened ? replaced(source) : 1);
   }
   return progress::done(bytesOf(status), copyLeaf(run, node, source, destination, fresh, claim));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "Messages.h"
@@ -40,6 +41,7 @@ void openParent(const Location& destination, Parent* parent) {
   parent->owned =
       Fd(openat(destination.dirFd, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   parent->fd = parent->owned.Get();  // -1 when it cannot be opened: then nothing can be made
+  if (parent->fd < 0) parent->error = -errno;
   parent->leafStorage = slash + 1;
   parent->leaf = parent->leafStorage.c_str();
 }
@@ -52,10 +54,12 @@ Placed stagingFailure(const Options& options, const Destination& existing) {
 namespace {
 
 Placed commit(StagedCopy& staged, const char* name, StagedCopy::Placement placement,
-              const char* backupName, Placed placed, Placed failed) {
+              const char* backupName, Placed placed, Placed failed, int* error) {
   int result = staged.Commit(name, placement, backupName);
   if (result == StagedCopy::kCloseFailed) return Placed::kNotWritten;
-  return result == 0 ? placed : failed;
+  if (result == 0) return placed;
+  *error = result;
+  return failed;
 }
 
 void rememberPlaced(Run& run, const Parent& parent) {
@@ -66,15 +70,15 @@ void rememberPlaced(Run& run, const Parent& parent) {
 }
 
 Placed placeBackedUp(Run& run, StagedCopy& staged, const Parent& parent,
-                     const Destination& existing) {
+                     const Destination& existing, int* error) {
   using enum StagedCopy::Placement;
   Placed placed;
   if (!existing.exists) {
-    placed = commit(staged, parent.leaf, kNew, nullptr, Placed::kNew, Placed::kNotCreated);
+    placed = commit(staged, parent.leaf, kNew, nullptr, Placed::kNew, Placed::kNotCreated, error);
   } else {
     std::string backupLeaf = std::string(parent.leaf) + ".bak";
     placed = commit(staged, parent.leaf, kBackup, backupLeaf.c_str(), Placed::kBackedUp,
-                    Placed::kNotRenamed);
+                    Placed::kNotRenamed, error);
   }
   if (!isFailure(placed)) rememberPlaced(run, parent);
   return placed;
@@ -86,37 +90,44 @@ bool placedByThisRun(Run& run, const Destination& existing) {
   return existing.exists && run.PlacedCopies().Contains(existing.own.st_dev, existing.own.st_ino);
 }
 
-Placed placeCopy(Run& run, StagedCopy& staged, const Parent& parent, const Destination& existing) {
+Placed placeCopy(Run& run, StagedCopy& staged, const Parent& parent, const Destination& existing,
+                 int* error) {
   using enum StagedCopy::Placement;
-  if (run.options.backup) return placeBackedUp(run, staged, parent, existing);
+  *error = 0;
+  if (run.options.backup) return placeBackedUp(run, staged, parent, existing, error);
   if (!existing.exists)
-    return commit(staged, parent.leaf, kNew, nullptr, Placed::kNew, Placed::kNotCreated);
-  if (existing.IsRealDirectory() && removeTree(parent.fd, parent.leaf) != 0)
-    return Placed::kNotRemoved;
-  return commit(staged, parent.leaf, kReplace, nullptr, Placed::kRemoved, Placed::kNotRemoved);
+    return commit(staged, parent.leaf, kNew, nullptr, Placed::kNew, Placed::kNotCreated, error);
+  if (existing.IsRealDirectory())
+    if (int removed = removeTree(parent.fd, parent.leaf); removed != 0) {
+      *error = removed;
+      return Placed::kNotRemoved;
+    }
+  return commit(staged, parent.leaf, kReplace, nullptr, Placed::kRemoved, Placed::kNotRemoved,
+                error);
 }
 
-int reportPlacement(const Options& options, Placed placed, const Location& destination) {
+int reportPlacement(const Options& options, Placed placed, const Location& destination, int error) {
+  const char* path = destination.path;
   switch (placed) {
     case Placed::kNew:
       return 0;
     case Placed::kRemoved:
-      if (options.verbose) say("%s is removed\n", destination.path);
+      if (options.verbose) say("%s is removed\n", path);
       return 0;
     case Placed::kBackedUp:
-      if (options.verbose) say("%s is backed up\n", destination.path);
+      if (options.verbose) say("%s is backed up\n", path);
       return 0;
     case Placed::kNotCreated:
-      say("Zelnor: %s cannot be created\n", destination.path);
+      sayFailure(error, path, "Zelnor: %s cannot be created\n", path);
       return 1;
     case Placed::kNotRemoved:
-      say("Zelnor: %s cannot be removed\n", destination.path);
+      sayFailure(error, path, "Zelnor: %s cannot be removed\n", path);
       return 1;
     case Placed::kNotRenamed:
-      say("Zelnor: renaming from %s to %s.bak failed\n", destination.path, destination.path);
+      sayFailure(error, path, "Zelnor: renaming from %s to %s.bak failed\n", path, path);
       return 1;
     case Placed::kNotWritten:
-      say("Zelnor: %s write error\n", destination.path);
+      sayFailure(error, path, "Zelnor: %s write error\n", path);
       return 1;
   }
   return 1;

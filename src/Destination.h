@@ -36,6 +36,7 @@ bool placedByThisRun(Run& run, const Destination& existing);
 struct Parent {
   zelnor::Fd owned;  // open only when the name had to be split
   int fd = -1;       // -1 when the directory cannot be opened
+  int error = 0;     // then why, as -errno
   const char* leaf = nullptr;
   std::string leafStorage;
 };
@@ -50,11 +51,13 @@ Placed stagingFailure(const Options& options, const Destination& existing);
 
 // Gives the finished copy its name, making room for it only now: the old node at the name is
 // replaced in one rename, moved to the ".bak" name under -b, or removed with its tree first when
-// it is a real directory. Under -b the placed copy is remembered.
-Placed placeCopy(Run& run, StagedCopy& staged, const Parent& parent, const Destination& existing);
+// it is a real directory. Under -b the placed copy is remembered. A failure sets *error to the
+// -errno that caused it, where one did.
+Placed placeCopy(Run& run, StagedCopy& staged, const Parent& parent, const Destination& existing,
+                 int* error);
 
-// Prints a failed placement's message, or under -v what a placement did to the old destination;
-// 0 when the copy is in place, else 1.
-int reportPlacement(const Options& options, Placed placed, const Location& destination);
+// Prints a failed placement's message, with error (a -errno, or 0) as its reason, or under -v
+// what a placement did to the old destination; 0 when the copy is in place, else 1.
+int reportPlacement(const Options& options, Placed placed, const Location& destination, int error);
 
 }  // namespace zelnor

@@ -27,11 +27,12 @@ namespace {
 // Opens the data of the node opened as node, the very node whose status the copy is given: a
 // regular file, or a directory a followed link leads to (which then fails at its first read).
 // Nothing is opened for reading that opening could act on or a read could wait on forever.
-// 0, or -errno (-ESTALE: the node is no longer at its name).
+// 0, kNoData for any other node, or -errno (-ESTALE: the node is no longer at its name).
+constexpr int kNoData = 1;
 int openSource(BFile* from, BNode& node) {
   const struct statx* status = node.InitCheck() == 0 ? node.Statx() : nullptr;
   if (!status) return node.InitCheck() != 0 ? node.InitCheck() : -EBADF;
-  if (!S_ISREG(status->stx_mode) && !S_ISDIR(status->stx_mode)) return -EINVAL;
+  if (!S_ISREG(status->stx_mode) && !S_ISDIR(status->stx_mode)) return kNoData;
   Fd data;
   if (int result = node.ReopenForReading(&data); result != 0) return result;
   *from = BFile(std::move(data));
@@ -131,9 +132,9 @@ int fillCopy(Run& run, BFile& from, BFile& to, const Location& source, const Loc
     if (data.result == DataResult::kNoBuffer) {
       say("Zelnor: out of memory\n");
     } else if (data.result == DataResult::kReadError) {
-      say("Zelnor: %s read error\n", source.path);
+      sayFailure(data.error, source.path, "Zelnor: %s read error\n", source.path);
     } else {
-      say("Zelnor: %s write error\n", destination.path);
+      sayFailure(data.error, destination.path, "Zelnor: %s write error\n", destination.path);
     }
     return 1;
   }
@@ -193,7 +194,9 @@ int copyFile(Run& run, BNode& node, const Location& source, const Location& dest
     if (opened == -ESTALE) {
       replaced(source);
     } else {
-      say("Zelnor: cannot open %s\n", source.path);
+      // A node turned away for what it is has no reason of the system's.
+      sayFailure(opened == kNoData ? 0 : opened, source.path, "Zelnor: cannot open %s\n",
+                 source.path);
     }
     return 1;
   }
@@ -202,7 +205,8 @@ int copyFile(Run& run, BNode& node, const Location& source, const Location& dest
   StagedCopy staged = StagedCopy::NewFile(parent.fd, initialMode(run, from, destination));
   if (staged.InitCheck() != 0) {
     announce();
-    return reportPlacement(run.options, stagingFailure(run.options, existing), destination);
+    return reportPlacement(run.options, stagingFailure(run.options, existing), destination,
+                           parent.error != 0 ? parent.error : staged.InitCheck());
   }
   assumeOwnership(run, staged.File(), destination);
   (void)from.Lock();  // advisory: the copy goes on without it
@@ -211,12 +215,13 @@ int copyFile(Run& run, BNode& node, const Location& source, const Location& dest
   from.Unset();  // closing the source releases its lock
   if (filled != 0) return 1;
   const struct statx* made = first && first->Wanted() ? staged.File().Statx() : nullptr;
-  Placed placed = placeCopy(run, staged, parent, existing);
+  int error;
+  Placed placed = placeCopy(run, staged, parent, existing, &error);
   if (isFailure(placed)) {
     announce();
-    return reportPlacement(run.options, placed, destination);
+    return reportPlacement(run.options, placed, destination, error);
   }
-  reportPlacement(run.options, placed, destination);
+  reportPlacement(run.options, placed, destination, 0);
   announce();
   if (run.options.verbose) say("%s -> %s\n", source.path, destination.path);
   if (made)

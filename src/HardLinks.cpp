@@ -91,9 +91,10 @@ int linkToSharedCopy(Run& run, SharedCopy& copy, const Location& source,
   StagedCopy staged =
       StagedCopy::NewHardLink(parent.fd, run.TargetFd(), path, device, inode, existing.exists);
   if (staged.InitCheck() != 0) return -1;
-  Placed placed = placeCopy(run, staged, parent, existing);
+  int error;
+  Placed placed = placeCopy(run, staged, parent, existing, &error);
   if (placed == Placed::kNotCreated) return -1;
-  if (reportPlacement(options, placed, destination) != 0) return 1;
+  if (reportPlacement(options, placed, destination, error) != 0) return 1;
   if (options.verbose) say("%s -> %s\n", source.path, destination.path);
   return 0;
 }

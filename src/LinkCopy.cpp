@@ -32,8 +32,8 @@ int recreateLink(Run& run, BSymLink& link, const Location& source, const Locatio
                  const Destination& existing) {
   const Options& options = run.options;
   std::string text;
-  if (link.ReadLink(&text) < 0) {
-    say("Zelnor: cannot read link %s\n", source.path);
+  if (ssize_t read = link.ReadLink(&text); read < 0) {
+    sayFailure(static_cast<int>(read), source.path, "Zelnor: cannot read link %s\n", source.path);
     return 1;
   }
   Parent parent;
@@ -44,11 +44,13 @@ int recreateLink(Run& run, BSymLink& link, const Location& source, const Locatio
   std::string failed;
   if (options.preserve && staged.InitCheck() == 0 && *staged.TemporaryName())
     failed = preserveLinkTime(link, parent.fd, staged.TemporaryName());
-  Placed placed = staged.InitCheck() != 0 ? Placed::kNotCreated
-                  : failed.empty()        ? placeCopy(run, staged, parent, existing)
-                                          : Placed::kNotWritten;
+  int error = parent.error != 0 ? parent.error : staged.InitCheck();
+  Placed placed = error != 0       ? Placed::kNotCreated
+                  : failed.empty() ? placeCopy(run, staged, parent, existing, &error)
+                                   : Placed::kNotWritten;
   if (placed == Placed::kNotCreated) {
-    say("Zelnor: making a symlink %s at %s failed\n", text.c_str(), destination.path);
+    sayFailure(error, destination.path, "Zelnor: making a symlink %s at %s failed\n", text.c_str(),
+               destination.path);
     return 1;
   }
   if (placed == Placed::kNew && options.preserve)
@@ -58,7 +60,7 @@ int recreateLink(Run& run, BSymLink& link, const Location& source, const Locatio
     say("Zelnor: %s cannot set its %s\n", destination.path, failed.c_str());
     return 1;
   }
-  if (reportPlacement(options, placed, destination) != 0) return 1;
+  if (reportPlacement(options, placed, destination, error) != 0) return 1;
   if (options.verbose) say("Symlink %s -> %s created\n", destination.path, text.c_str());
   return 0;
 }

@@ -4,16 +4,25 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace zelnor {
 
+// What a slot holds for one stream: standard output, or standard error for the reasons.
+struct Piece {
+  bool reason;
+  std::string text;
+};
+
 class MessageSlot {
  public:
-  std::string text;
+  std::vector<Piece> pieces;
   bool closed = false;
   std::list<std::unique_ptr<MessageSlot>>::iterator at;  // its place among those waiting
 };
@@ -48,12 +57,24 @@ void writeOut(const std::string& text) {
   putStatus(status);
 }
 
+// A reason goes after every message before it, on whatever standard error shows, and the
+// status line steps aside for it too.
+void writeReason(const std::string& text) {
+  (void)std::fflush(stdout);  // a failing stdout is reported at the end
+  bool aside = !status.empty();
+  if (aside) putStatus(kClearLine);
+  (void)std::fputs(text.c_str(), stderr);  // the reason is a courtesy, like the status line
+  if (aside) putStatus(status);
+}
+
+void write(const Piece& piece) { piece.reason ? writeReason(piece.text) : writeOut(piece.text); }
+
 // Writes the closed slots at the front and what the first open one has so far.
 void flushLocked() {
   while (!waiting.empty()) {
     MessageSlot& front = *waiting.front();
-    writeOut(front.text);
-    front.text.clear();
+    for (const Piece& piece : front.pieces) write(piece);
+    front.pieces.clear();
     if (!front.closed) return;
     waiting.pop_front();
   }
@@ -74,6 +95,23 @@ std::string format(const char* format, va_list arguments) {
   return text;
 }
 
+// Prints the pieces of one message: at once, or into the calling thread's slot.
+void print(std::initializer_list<Piece> pieces) {
+  ++printed;
+  std::lock_guard lock(mutex);
+  bool live = !current || (!waiting.empty() && waiting.front().get() == current);
+  for (const Piece& piece : pieces) {
+    if (piece.text.empty()) continue;
+    if (live) {
+      write(piece);
+    } else if (!current->pieces.empty() && current->pieces.back().reason == piece.reason) {
+      current->pieces.back().text += piece.text;
+    } else {
+      current->pieces.push_back(piece);
+    }
+  }
+}
+
 }  // namespace
 
 void say(const char* fmt, ...) {
@@ -81,13 +119,19 @@ void say(const char* fmt, ...) {
   va_start(arguments, fmt);
   std::string text = format(fmt, arguments);
   va_end(arguments);
-  ++printed;
-  std::lock_guard lock(mutex);
-  if (!current || (!waiting.empty() && waiting.front().get() == current)) {
-    writeOut(text);
-  } else {
-    current->text += text;
-  }
+  print({{false, std::move(text)}});
+}
+
+void sayFailure(int error, const char* path, const char* fmt, ...) {
+  va_list arguments;
+  va_start(arguments, fmt);
+  std::string text = format(fmt, arguments);
+  va_end(arguments);
+  std::string reason;
+  if (error != 0)
+    reason =
+        std::string("zelnor: ") + path + ": " + std::strerror(error < 0 ? -error : error) + "\n";
+  print({{false, std::move(text)}, {true, std::move(reason)}});
 }
 
 int flushMessages() { return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : -1; }

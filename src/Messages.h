@@ -1,6 +1,7 @@
 // Every message of the program, errors included, goes to standard output through say(), one
-// call per message. Files copied by workers print into slots that are written out in the order
-// the slots were reserved, so the output is exactly that of a run with one thread.
+// call per message; a failure that the system gave a reason for is followed by that reason on
+// standard error (sayFailure). Files copied by workers print into slots that are written out in
+// the order the slots were reserved, so the output is exactly that of a run with one thread.
 #pragma once
 
 #include <string>
@@ -8,6 +9,13 @@
 namespace zelnor {
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A failure's message, printed as say() prints it, then on standard error the reason the system
+// gave, "zelnor: PATH: REASON\n", in its place among the messages: path is the one the message
+// names, error an errno value or its negative (as storage returns it); 0 prints the message
+// alone.
+void sayFailure(int error, const char* path, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Writes out what standard output has buffered; 0, or -1 when standard output failed.
 int flushMessages();

@@ -306,7 +306,8 @@ class DirectoryCopy {
   int SetMetadata() {
     HeldDirectory::Use to(destination_);
     if (to.InitCheck() != 0) {
-      say("Zelnor: directory %s cannot open\n", destinationPath_.c_str());
+      sayFailure(to.InitCheck(), destinationPath_.c_str(), "Zelnor: directory %s cannot open\n",
+                 destinationPath_.c_str());
       return 1;
     }
     if (!run_.options.preserve) {
@@ -622,13 +623,13 @@ void readAhead(const DirectoryHold& directory, const char* entries, int count) {
 // Copies each entry of the directory into its copy; 1 when the walk itself met a failure.
 int recursiveCopy(Run& run, const DirectoryHold& directory, const Location& source,
                   const Location& destination, bool fresh) {
-  if (directory->Enter() != 0) {
-    say("Zelnor: directory %s cannot open\n", source.path);
+  if (int entered = directory->Enter(); entered != 0) {
+    sayFailure(entered, source.path, "Zelnor: directory %s cannot open\n", source.path);
     return 1;
   }
   BDirectory& from = directory->Reading();
-  if (from.Rewind() != 0) {
-    say("Zelnor: directory %s cannot open\n", source.path);
+  if (int rewound = from.Rewind(); rewound != 0) {
+    sayFailure(rewound, source.path, "Zelnor: directory %s cannot open\n", source.path);
     return 1;
   }
   std::vector<char> buffer(kEntryBufferSize);
@@ -638,7 +639,7 @@ int recursiveCopy(Run& run, const DirectoryHold& directory, const Location& sour
     int count = from.GetNextDirents(entries, buffer.size(), INT_MAX);
     if (count == 0) break;
     if (count < 0) {
-      say("Zelnor: %s read error\n", source.path);
+      sayFailure(count, source.path, "Zelnor: %s read error\n", source.path);
       return 1;
     }
     if (run.Started()) readAhead(directory, buffer.data(), count);
@@ -662,7 +663,7 @@ bool makeRoom(const Options& options, const struct statx& status, const Location
   }
   if (!existing.found) {
     if (mkdirat(destination.dirFd, destination.name, workingMode(status.stx_mode)) < 0) {
-      say("Zelnor: cannot make directory %s\n", destination.path);
+      sayFailure(errno, destination.path, "Zelnor: cannot make directory %s\n", destination.path);
       return false;
     }
     if (options.verbose) say("Directory %s is created\n", destination.path);
@@ -736,7 +737,8 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
       // A link, or another node, took the directory's place since it was looked at.
       say("Zelnor: %s is not a directory\n", destination.path);
     } else {
-      say("Zelnor: directory %s cannot open\n", destination.path);
+      sayFailure(to.InitCheck(), destination.path, "Zelnor: directory %s cannot open\n",
+                 destination.path);
     }
     return 1;
   }

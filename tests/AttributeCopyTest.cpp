@@ -2,6 +2,7 @@
 // destination cannot hold ends that file's copy without leaving anything behind.
 #include <sys/xattr.h>
 
+#include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
@@ -118,7 +119,7 @@ TEST_F(AttributeCopyTest, AttributeTheDestinationCannotHoldEndsTheCopy) {
     RunResult result = Run({"fs/source", out + "/copy"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, " write attribute 'a/big' failed\n");
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, reason("a/big", ENOSPC));
     if (c.existing) {
       EXPECT_EQ(List(out), std::vector<std::string>{"copy"});
       EXPECT_EQ(ReadFile(out + "/copy"), c.existing);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -403,6 +404,7 @@ enum class Obstacle {
 struct ObstacleCase {
   const char* what;
   Obstacle obstacle;
+  int error;  // the reason the removal gives
 };
 
 struct RemovalForm {
@@ -416,12 +418,12 @@ struct RemovalForm {
 TEST_P(ContainmentTest, RemovesNothingOfATreeThatCannotBeRemovedWhole) {
   if (!Privileged()) GTEST_SKIP() << "mounting and acting as another user need root";
   const ObstacleCase obstacles[] = {
-      {"a mounted file system", Obstacle::kTreeIsAFileSystem},
-      {"a bind mount", Obstacle::kTreeIsABindMount},
-      {"a file system mounted inside", Obstacle::kFileSystemInside},
-      {"a bind mount inside", Obstacle::kBindMountInside},
-      {"another user's file in a sticky directory", Obstacle::kOthersFileInASticky},
-      {"a directory its owner cannot write", Obstacle::kUnwritableDirectoryInside},
+      {"a mounted file system", Obstacle::kTreeIsAFileSystem, EXDEV},
+      {"a bind mount", Obstacle::kTreeIsABindMount, EXDEV},
+      {"a file system mounted inside", Obstacle::kFileSystemInside, EXDEV},
+      {"a bind mount inside", Obstacle::kBindMountInside, EXDEV},
+      {"another user's file in a sticky directory", Obstacle::kOthersFileInASticky, EPERM},
+      {"a directory its owner cannot write", Obstacle::kUnwritableDirectoryInside, EACCES},
   };
   const RemovalForm forms[] = {
       {{"x", "d"}, "d/x"},
@@ -480,7 +482,7 @@ TEST_P(ContainmentTest, RemovesNothingOfATreeThatCannotBeRemovedWhole) {
       RunResult result = RunCopy(form.args, options);
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(result.out, "Zelnor: " + form.tree + " cannot be removed\n");
-      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.err, reason(form.tree, c.error));
       EXPECT_EQ(Describe("d/x") + Describe("outside"), before);
       EXPECT_EQ(List("d"), std::vector<std::string>{"x"}) << "no copy, no temporary";
       mount.reset();

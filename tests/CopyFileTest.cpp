@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +53,7 @@ struct NameCase {
   std::string out;
   std::string copy;  // where the copy must be, empty when none is made
   std::string data;
+  std::string err = "";  // the reason given on standard error
 };
 
 // The copy takes the source's last component inside a directory, one '/' always inserted, and
@@ -74,9 +76,19 @@ TEST_F(CopyFileTest, NamesTheCopyAfterTheDestinationAndTheSourcesLastComponent) 
       {{Path("a/b/deep"), "dst"}, 0, Path("a/b/deep") + " -> dst/deep\n", "dst/deep", "deep"},
       {{"file", "new"}, 0, "file -> new\n", "new", "top"},
       {{"a/b/deep", "a/new"}, 0, "a/b/deep -> a/new\n", "a/new", "deep"},
-      {{"file/", "dst"}, 1, "Zelnor: cannot open file/\n", "", ""},
-      {{"file", "missing/"}, 1, "Zelnor: missing/ cannot be created\n", "", ""},
-      {{"file", "plain/"}, 1, "Zelnor: plain/ cannot be created\n", "", ""},
+      {{"file/", "dst"}, 1, "Zelnor: cannot open file/\n", "", "", reason("file/", ENOTDIR)},
+      {{"file", "missing/"},
+       1,
+       "Zelnor: missing/ cannot be created\n",
+       "",
+       "",
+       reason("missing/", ENOENT)},
+      {{"file", "plain/"},
+       1,
+       "Zelnor: plain/ cannot be created\n",
+       "",
+       "",
+       reason("plain/", ENOTDIR)},
   };
   const std::string before = Describe(".");
   for (const NameCase& c : cases) {
@@ -84,7 +96,7 @@ TEST_F(CopyFileTest, NamesTheCopyAfterTheDestinationAndTheSourcesLastComponent) 
     RunResult result = Run(withVerbose(c.args));
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.err);
     if (!c.copy.empty()) {
       EXPECT_EQ(ReadFile(c.copy), c.data);
       Remove(c.copy);
@@ -115,11 +127,8 @@ TEST_F(CopyFileTest, JoinsNamesUpToTheLengthLimit) {
   const std::string name222(222, 'f'), name223(223, 'f'), name224(224, 'f');
   for (const std::string& name : {name222, name223, name224}) WriteFile(name, name.substr(0, 3));
   const LengthCase cases[] = {
-      {dir, name223, true},
-      {dir, "./" + name223, true},
-      {dir, name224, false},
-      {dir + "/", name222, true},
-      {dir + "/", name223, false},
+      {dir, name223, true},       {dir, "./" + name223, true}, {dir, name224, false},
+      {dir + "/", name222, true}, {dir + "/", name223, false},
   };
   const std::string before = Describe(".");
   for (const LengthCase& c : cases) {
@@ -275,6 +284,7 @@ TEST_F(CopyFileTest, PassesOverFifosDevicesAndSockets) {
 struct FailureCase {
   std::vector<std::string> args;  // run with -v
   std::string out;
+  std::string err;  // the reason given on standard error
   uid_t uid = 0;
   rlim_t fileSizeLimit = RLIM_INFINITY;
 };
@@ -290,7 +300,7 @@ class CopyFailureTest : public CopyFileTest {
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(Describe("."), before);
   }
 };
@@ -304,10 +314,18 @@ TEST_F(CopyFailureTest, ReportsAReadError) {
   MakeLink("dir", "dirlink");
   // Reading a process's memory at offset 0 fails: nothing is mapped there.
   const FailureCase cases[] = {
-      {{"/proc/self/mem", "dst"}, "Zelnor: /proc/self/mem read error\n"},
-      {{"/proc/self/mem", "copy"}, "Zelnor: /proc/self/mem read error\n"},
-      {{"/proc/self/mem", "other"}, "Zelnor: /proc/self/mem read error\n"},
-      {{"dirlink", "dst/copy"}, "Traverse dir\nZelnor: dirlink read error\n"},
+      {{"/proc/self/mem", "dst"},
+       "Zelnor: /proc/self/mem read error\n",
+       reason("/proc/self/mem", EIO)},
+      {{"/proc/self/mem", "copy"},
+       "Zelnor: /proc/self/mem read error\n",
+       reason("/proc/self/mem", EIO)},
+      {{"/proc/self/mem", "other"},
+       "Zelnor: /proc/self/mem read error\n",
+       reason("/proc/self/mem", EIO)},
+      {{"dirlink", "dst/copy"},
+       "Traverse dir\nZelnor: dirlink read error\n",
+       reason("dirlink", EISDIR)},
   };
   for (const FailureCase& c : cases) Expect(c);
 }
@@ -325,11 +343,15 @@ TEST_F(CopyFailureTest, ReportsAWriteErrorAndLeavesNoPartialCopy) {
   WriteFile("empty", "");
   MakeDir("dst");
   const FailureCase cases[] = {
-      {{"big", "dst"}, "Zelnor: dst/big write error\n", 0, kSize - 1},
-      {{"big", "copy"}, "Zelnor: copy write error\n", 0, 1500000},
-      {{"big", "other"}, "Zelnor: other/big write error\n", 0, 1500000},
-      {{"big", "other/copy"}, "Zelnor: other/copy write error\n", 0, 999999},
-      {{"one", "dst"}, "Zelnor: dst/one write error\n", 0, 0},
+      {{"big", "dst"}, "Zelnor: dst/big write error\n", reason("dst/big", EFBIG), 0, kSize - 1},
+      {{"big", "copy"}, "Zelnor: copy write error\n", reason("copy", EFBIG), 0, 1500000},
+      {{"big", "other"}, "Zelnor: other/big write error\n", reason("other/big", EFBIG), 0, 1500000},
+      {{"big", "other/copy"},
+       "Zelnor: other/copy write error\n",
+       reason("other/copy", EFBIG),
+       0,
+       999999},
+      {{"one", "dst"}, "Zelnor: dst/one write error\n", reason("dst/one", EFBIG), 0, 0},
   };
   for (const FailureCase& c : cases) Expect(c);
   struct Fits {
@@ -337,8 +359,8 @@ TEST_F(CopyFailureTest, ReportsAWriteErrorAndLeavesNoPartialCopy) {
     const char* destination;
     rlim_t limit;
   };
-  for (const Fits& c : {Fits{"big", "dst", kSize}, Fits{"big", "other", kSize},
-                        Fits{"empty", "dst", 0}}) {
+  for (const Fits& c :
+       {Fits{"big", "dst", kSize}, Fits{"big", "other", kSize}, Fits{"empty", "dst", 0}}) {
     SCOPED_TRACE(std::string(c.source) + " into " + c.destination);
     RunResult result = Run({c.source, c.destination}, {.fileSizeLimit = c.limit});
     EXPECT_EQ(result.status, 0);
@@ -360,12 +382,15 @@ TEST_F(CopyFailureTest, ReportsASourceThatCannotBeOpened) {
   MakeOpenDir("out");
   MakeDir("closed");
   const FailureCase cases[] = {
-      {{"secret", "out"}, "Zelnor: cannot open secret\n", kNobody},
-      {{"secret", "out/copy"}, "Zelnor: cannot open secret\n", kNobody},
-      {{"private/file", "out"}, "Zelnor: cannot open private/file\n", kNobody},
-      {{"missing", "out"}, "Zelnor: cannot open missing\n", kNobody},
-      {{"secret", "closed"}, "Zelnor: cannot open secret\n", kNobody},
-      {{"missing", "nodir/copy"}, "Zelnor: cannot open missing\n"},
+      {{"secret", "out"}, "Zelnor: cannot open secret\n", reason("secret", EACCES), kNobody},
+      {{"secret", "out/copy"}, "Zelnor: cannot open secret\n", reason("secret", EACCES), kNobody},
+      {{"private/file", "out"},
+       "Zelnor: cannot open private/file\n",
+       reason("private/file", EACCES),
+       kNobody},
+      {{"missing", "out"}, "Zelnor: cannot open missing\n", reason("missing", ENOENT), kNobody},
+      {{"secret", "closed"}, "Zelnor: cannot open secret\n", reason("secret", EACCES), kNobody},
+      {{"missing", "nodir/copy"}, "Zelnor: cannot open missing\n", reason("missing", ENOENT)},
   };
   for (const FailureCase& c : cases) Expect(c);
 }
@@ -376,10 +401,20 @@ TEST_F(CopyFailureTest, ReportsADestinationThatCannotBeCreated) {
   WriteFile("plain", "plain");
   MakeDir("closed");
   const FailureCase cases[] = {
-      {{"file", "closed"}, "Zelnor: closed/file cannot be created\n", kNobody},
-      {{"file", "closed/copy"}, "Zelnor: closed/copy cannot be created\n", kNobody},
-      {{"file", "nodir/copy"}, "Zelnor: nodir/copy cannot be created\n"},
-      {{"file", "plain/copy"}, "Zelnor: plain/copy cannot be created\n"},
+      {{"file", "closed"},
+       "Zelnor: closed/file cannot be created\n",
+       reason("closed/file", EACCES),
+       kNobody},
+      {{"file", "closed/copy"},
+       "Zelnor: closed/copy cannot be created\n",
+       reason("closed/copy", EACCES),
+       kNobody},
+      {{"file", "nodir/copy"},
+       "Zelnor: nodir/copy cannot be created\n",
+       reason("nodir/copy", ENOENT)},
+      {{"file", "plain/copy"},
+       "Zelnor: plain/copy cannot be created\n",
+       reason("plain/copy", ENOTDIR)},
   };
   for (const FailureCase& c : cases) Expect(c);
 }
@@ -387,6 +422,7 @@ TEST_F(CopyFailureTest, ReportsADestinationThatCannotBeCreated) {
 struct SecondFailsCase {
   std::string second;
   std::string message;
+  std::string err;  // the reason given on standard error
   rlim_t fileSizeLimit = RLIM_INFINITY;
 };
 
@@ -401,10 +437,10 @@ TEST_F(CopyFileTest, CopiesTheOtherSourcesWhenTheSecondFails) {
   MakeDir("sub");
   MakeOpenDir("out");
   const SecondFailsCase cases[] = {
-      {"missing", "Zelnor: cannot open missing\n"},
-      {"secret", "Zelnor: cannot open secret\n"},
-      {"sub", "Zelnor: sub: omitting directory\n"},
-      {"big", "Zelnor: out/big write error\n", 1},
+      {"missing", "Zelnor: cannot open missing\n", reason("missing", ENOENT)},
+      {"secret", "Zelnor: cannot open secret\n", reason("secret", EACCES)},
+      {"sub", "Zelnor: sub: omitting directory\n", ""},
+      {"big", "Zelnor: out/big write error\n", reason("out/big", EFBIG), 1},
   };
   for (const SecondFailsCase& c : cases) {
     SCOPED_TRACE(c.second);
@@ -412,7 +448,7 @@ TEST_F(CopyFileTest, CopiesTheOtherSourcesWhenTheSecondFails) {
                            {.uid = kNobody, .fileSizeLimit = c.fileSizeLimit});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "one -> out/one\n" + c.message + "three -> out/three\n");
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(List("out"), (std::vector<std::string>{"one", "three"}));
     EXPECT_EQ(ReadFile("out/one"), "1");
     EXPECT_EQ(ReadFile("out/three"), "3");

@@ -442,7 +442,7 @@ TEST_F(ExistingDestinationTest, ReportsEachStepInOrder) {
     const std::string what = ::testing::PrintToString(c.args);
     EXPECT_EQ(result.status, c.status) << what;
     EXPECT_EQ(result.out, c.out) << what;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.status == 0 ? "" : reason("dangling", ENOENT));
     EXPECT_EQ(S_ISLNK(Lstat(dir + "/dst").st_mode), c.link) << what;
     EXPECT_EQ(c.link ? LinkText(dir + "/dst") : ReadFile(dir + "/dst"), c.content) << what;
     EXPECT_EQ(Exists(dir + "/dst.bak"), c.args[0] == "-b") << what;
@@ -558,7 +558,7 @@ TEST_F(ExistingDestinationTest, LeavesAFileSystemMountedInsideTheTree) {
   RunResult result = Run({"-v", "f", "dst"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "Zelnor: dst/f cannot be removed\n");
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, reason("dst/f", EXDEV));
   EXPECT_TRUE(S_ISDIR(Lstat("dst/f").st_mode));
   EXPECT_EQ(Describe("dst/f/mnt"), mounted);
   EXPECT_NE(Lstat("dst/f/mnt").st_dev, Lstat("dst").st_dev);
@@ -573,6 +573,7 @@ struct FailureCase {
   rlim_t fileSizeLimit;
   bool olderBackup;
   std::string out;
+  std::string err;  // the reason given on standard error
 };
 
 // A copy that fails leaves the old destination and any old backup as they were, and nothing
@@ -585,26 +586,42 @@ TEST_F(ExistingDestinationTest, KeepsTheOldDestinationWhenTheCopyFails) {
   const char* const kWrite = "Zelnor: dst write error\n";
   const char* const kSecret = "Zelnor: cannot open ../secret\n";
   const char* const kDangling = "Traverse nowhere\nZelnor: cannot open ../dangling\n";
+  const std::string tooLarge = reason("dst", EFBIG), refused = reason("../secret", EACCES),
+                    nowhere = reason("../dangling", ENOENT);
   const FailureCase cases[] = {
-      {"write error", {"../big", "dst"}, false, 1000, false, kWrite},
-      {"write error, -b", {"-b", "../big", "dst"}, false, 1000, false, kWrite},
-      {"write error, -b, older backup", {"-b", "../big", "dst"}, false, 1000, true, kWrite},
-      {"unreadable", {"../secret", "dst"}, true, RLIM_INFINITY, false, kSecret},
-      {"unreadable, -b", {"-b", "../secret", "dst"}, true, RLIM_INFINITY, false, kSecret},
+      {"write error", {"../big", "dst"}, false, 1000, false, kWrite, tooLarge},
+      {"write error, -b", {"-b", "../big", "dst"}, false, 1000, false, kWrite, tooLarge},
+      {"write error, -b, older backup",
+       {"-b", "../big", "dst"},
+       false,
+       1000,
+       true,
+       kWrite,
+       tooLarge},
+      {"unreadable", {"../secret", "dst"}, true, RLIM_INFINITY, false, kSecret, refused},
+      {"unreadable, -b", {"-b", "../secret", "dst"}, true, RLIM_INFINITY, false, kSecret, refused},
       {"unreadable, -b, older backup",
        {"-b", "../secret", "dst"},
        true,
        RLIM_INFINITY,
        true,
-       kSecret},
-      {"dangling", {"../dangling", "dst"}, false, RLIM_INFINITY, false, kDangling},
-      {"dangling, -b", {"-b", "../dangling", "dst"}, false, RLIM_INFINITY, false, kDangling},
+       kSecret,
+       refused},
+      {"dangling", {"../dangling", "dst"}, false, RLIM_INFINITY, false, kDangling, nowhere},
+      {"dangling, -b",
+       {"-b", "../dangling", "dst"},
+       false,
+       RLIM_INFINITY,
+       false,
+       kDangling,
+       nowhere},
       {"dangling, -b, older backup",
        {"-b", "../dangling", "dst"},
        false,
        RLIM_INFINITY,
        true,
-       kDangling},
+       kDangling,
+       nowhere},
   };
   int n = 0;
   for (const FailureCase& c : cases) {
@@ -627,7 +644,7 @@ TEST_F(ExistingDestinationTest, KeepsTheOldDestinationWhenTheCopyFails) {
     RunResult result = Run(args, options);
     EXPECT_EQ(result.status, 1) << c.what;
     EXPECT_EQ(result.out, c.out) << c.what;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(Fingerprint(dir + "/dst"), old) << c.what;
     if (c.olderBackup) {
       EXPECT_EQ(Fingerprint(dir + "/dst.bak"), backup) << c.what;
@@ -646,7 +663,7 @@ TEST_F(ExistingDestinationTest, KeepsTheOldDestinationWhenItsBackupCannotBeMade)
   RunResult result = Run({"-v", "-b", "src", "dst"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "Zelnor: renaming from dst to dst.bak failed\n");
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, reason("dst", EISDIR));
   EXPECT_EQ(Fingerprint("dst"), old);
   EXPECT_EQ(Describe("."), before);
 }

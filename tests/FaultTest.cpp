@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
@@ -146,6 +147,27 @@ const FaultCase kFaultCases[] = {
      nullptr, kNotRenamed},
 };
 
+// The reason that follows a failure's message on standard error: the path it names and the
+// error of the fault that caused it, the last one listed. A failing close gives no reason of
+// its own, nor does metadata that cannot be set.
+std::string reasonFor(const std::string& message, const std::string& faults) {
+  static const std::map<std::string, std::string> kNamed = {
+      {"Zelnor: cannot open src\n", "src"},
+      {kReadError, "src"},
+      {kWriteError, "dst"},
+      {kNotRemoved, "dst"},
+      {kNotRenamed, "dst"},
+      {"cannot read attribute 'title'\n", "title"},
+      {" write attribute 'title' failed\n", "title"}};
+  static const std::map<std::string, int> kErrors = {
+      {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EACCES", EACCES}};
+  auto named = kNamed.find(message);
+  auto error = kErrors.find(faults.substr(faults.rfind(':') + 1));
+  if (named == kNamed.end() || error == kErrors.end() || faults.find("close") != std::string::npos)
+    return "";
+  return reason(named->second, error->second);
+}
+
 TEST_F(FaultTest, KeepsTheOldDestinationWheneverAStageFails) {
   const std::string data = patternedData(kSourceSize, 1);
   int run = 0;
@@ -166,7 +188,7 @@ TEST_F(FaultTest, KeepsTheOldDestinationWheneverAStageFails) {
       RunResult result = Run(args, Faults(std::string(kNoClone) + c.faults, {.cwd = Path(here)}));
       std::string message = withBackup ? c.backupMessage : c.message;
       EXPECT_EQ(result.out, message);
-      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.err, reasonFor(message, c.faults));
       if (message.empty()) {
         EXPECT_EQ(result.status, 0);
         EXPECT_TRUE(sameBytes(ReadFile(here + "/dst"), data));
@@ -290,7 +312,7 @@ TEST_F(FaultTest, ReportsFailuresOfTreesAndLinksWithoutLeavingTemporaries) {
   WriteFile("tree/file/b", "b");
   RunResult result = Run({"file", "tree"}, Faults("unlink:1:EIO"));
   EXPECT_EQ(result.out, "Zelnor: tree/file cannot be removed\n");
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, reason("tree/file", EIO));
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(S_ISDIR(Lstat("tree/file").st_mode));
   EXPECT_EQ(List("tree/file").size(), 1u) << "what could be removed is gone, the rest stays";
@@ -304,7 +326,7 @@ TEST_F(FaultTest, ReportsFailuresOfTreesAndLinksWithoutLeavingTemporaries) {
   MakeDir("out");
   result = Run({"-r", "src", "out"}, Faults("mkdir:2:EACCES"));
   EXPECT_EQ(result.out, "Zelnor: cannot make directory out/src/sub\n");
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, reason("out/src/sub", EACCES));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(List("out/src"), (std::vector<std::string>{"top"}));
   EXPECT_EQ(ReadFile("out/src/top"), "top");
@@ -314,7 +336,7 @@ TEST_F(FaultTest, ReportsFailuresOfTreesAndLinksWithoutLeavingTemporaries) {
   WriteFile("dst", kOld);
   result = Run({"-d", "link", "dst"}, Faults("symlinkat:1+:EIO"));
   EXPECT_EQ(result.out, "Zelnor: making a symlink somewhere at dst failed\n");
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, reason("dst", EIO));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(ReadFile("dst"), kOld);
   EXPECT_EQ(List(""), (std::vector<std::string>{"dst", "file", "link", "out", "src", "tree"}));

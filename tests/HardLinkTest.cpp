@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -129,7 +130,7 @@ TEST_P(HardLinkTest, LaterNameIsCopiedWhenTheFirstCopyFailed) {
       RunCopy({"-a", "src", "out"}, Faults("?ficlone:1+:EOPNOTSUPP,copy_file_range:1:EIO"));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "Zelnor: src/" + first + " read error\n");
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, reason("src/" + first, EIO));
   EXPECT_FALSE(Exists("out/src/" + first));
   EXPECT_EQ(ReadFile("out/src/" + later), "shared");
   EXPECT_EQ(Lstat("out/src/" + later).st_nlink, 1u);

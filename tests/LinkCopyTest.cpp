@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "TestSupport.h"
 
 namespace zelnor::test {
@@ -134,7 +136,7 @@ TEST_F(LinkCopyTest, ReportsEachStepInItsOrder) {
     RunResult result = Run(c.args);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.status == 0 ? "" : reason("dangling", ENOENT));
     EXPECT_EQ(S_ISLNK(Lstat("dest").st_mode), !c.linkText.empty());
     EXPECT_EQ(LinkText("dest"), c.linkText);
     EXPECT_EQ(ReadFile("dest"), c.content);
@@ -166,7 +168,8 @@ TEST_F(LinkCopyTest, ReportsALinkThatCannotBeMade) {
     RunResult result = Run({"-d", "link", c.destination}, {.uid = kNobody});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err,
+              reason(c.destination == "locked" ? "locked/link" : c.destination, EACCES));
     EXPECT_TRUE(List("locked").empty());
   }
 }
@@ -197,8 +200,9 @@ TEST_F(LinkCopyTest, CopiesTheFileAFollowedLinkLeadsTo) {
 
 struct UnfollowableCase {
   const char* what;
-  std::string text;  // the link's text
-  std::string out;   // under -v
+  std::string text;    // the link's text
+  std::string out;     // under -v
+  std::string reason;  // given on standard error
 };
 
 // What a followed link cannot be copied from: nothing at all, a directory, and nodes whose
@@ -215,11 +219,12 @@ TEST_F(LinkCopyTest, RefusesWhatAFollowedLinkCannotBeCopiedFrom) {
   sockPath.copy(address.sun_path, sockPath.size());
   ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
   const UnfollowableCase cases[] = {
-      {"dangling", "nowhere", "Traverse nowhere\nZelnor: cannot open link\n"},
-      {"directory", "dir", "Traverse dir\nZelnor: link read error\n"},
-      {"fifo", "fifo", "Traverse fifo\nZelnor: cannot open link\n"},
-      {"socket", "sock", "Traverse sock\nZelnor: cannot open link\n"},
-      {"device", "/dev/null", "Traverse /dev/null\nZelnor: cannot open link\n"},
+      {"dangling", "nowhere", "Traverse nowhere\nZelnor: cannot open link\n",
+       reason("link", ENOENT)},
+      {"directory", "dir", "Traverse dir\nZelnor: link read error\n", reason("link", EISDIR)},
+      {"fifo", "fifo", "Traverse fifo\nZelnor: cannot open link\n", ""},
+      {"socket", "sock", "Traverse sock\nZelnor: cannot open link\n", ""},
+      {"device", "/dev/null", "Traverse /dev/null\nZelnor: cannot open link\n", ""},
   };
   for (const UnfollowableCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -230,7 +235,7 @@ TEST_F(LinkCopyTest, RefusesWhatAFollowedLinkCannotBeCopiedFrom) {
                                      : std::vector<std::string>{"link", "copy"});
       EXPECT_EQ(result.out, verbose ? c.out : c.out.substr(c.out.find('\n') + 1));
       EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.err, c.reason);
       EXPECT_EQ(List("."), (std::vector<std::string>{"dir", "fifo", "link", "sock"}));
     }
     ASSERT_EQ(unlink(Path("link").c_str()), 0);

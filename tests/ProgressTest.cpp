@@ -37,6 +37,7 @@ struct SummaryCase {
   std::vector<std::string> args;  // --progress is added in front
   int status;
   std::string summary;  // a regular expression
+  std::string reasons;  // the failures' reasons before it, exactly
 };
 
 TEST_F(ProgressTest, PrintsOnlyASummaryWhenStandardErrorIsNoTerminal) {
@@ -51,7 +52,8 @@ TEST_F(ProgressTest, PrintsOnlyASummaryWhenStandardErrorIsNoTerminal) {
       {"a tree, its dangling link failing",
        {"-r", "-v", "src", "dst"},
        1,
-       summaryPattern("3 files, 3\\.0 KiB", ", 1 failed")},
+       summaryPattern("3 files, 3\\.0 KiB", ", 1 failed"),
+       reason("src/dangling", ENOENT)},
       {"a tree, links as links",
        {"-a", "-v", "src", "dst"},
        0,
@@ -59,7 +61,8 @@ TEST_F(ProgressTest, PrintsOnlyASummaryWhenStandardErrorIsNoTerminal) {
       {"files and a tree",
        {"-r", "one", "src", "one", "dst"},
        1,
-       summaryPattern("5 files, 3\\.0 KiB", ", 1 failed")},
+       summaryPattern("5 files, 3\\.0 KiB", ", 1 failed"),
+       reason("src/dangling", ENOENT)},
       {"a directory without -r",
        {"-v", "plain", "dst"},
        1,
@@ -78,7 +81,9 @@ TEST_F(ProgressTest, PrintsOnlyASummaryWhenStandardErrorIsNoTerminal) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(plain.status, c.status);
     EXPECT_EQ(result.out, plain.out);
-    EXPECT_TRUE(std::regex_match(result.err, std::regex(c.summary))) << result.err;
+    EXPECT_EQ(result.err.substr(0, c.reasons.size()), c.reasons);
+    EXPECT_TRUE(std::regex_match(result.err.substr(c.reasons.size()), std::regex(c.summary)))
+        << result.err;
     EXPECT_EQ(Describe("dst"), copied);
     std::filesystem::remove_all(Path("dst"));
   }

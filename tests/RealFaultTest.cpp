@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,7 +41,7 @@ TEST_F(RealFaultTest, AFullDiskKeepsTheOldDestinationAndLeavesNoTemporary) {
     if (c.backup) args.insert(args.begin(), "-b");
     RunResult result = Run(args, c.named ? Faults("tmpfile:1+:EOPNOTSUPP") : RunOptions{});
     EXPECT_EQ(result.out, "Zelnor: " + full + "/dst write error\n");
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, reason(full + "/dst", ENOSPC));
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(ReadFile(full + "/dst") == old) << "the old destination changed";
     EXPECT_EQ(List(full), std::vector<std::string>{"dst"});

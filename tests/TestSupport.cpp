@@ -38,6 +38,10 @@ const char* const kUsage =
     "   -v  verbose:    explain what is being done\n"
     "   --help          print this message\n";
 
+std::string reason(const std::string& path, int error) {
+  return "zelnor: " + path + ": " + std::strerror(error) + "\n";
+}
+
 bool runsAsRoot() { return geteuid() == 0; }
 
 const std::string& zelnorBinary() {
@@ -73,7 +77,7 @@ void drain(int outFd, int errFd, RunResult* result) {
 [[noreturn]] void startChild(int program, const std::vector<std::string>& argv,
                              const RunOptions& options, int out, int err) {
   dup2(out, 1);
-  dup2(err, 2);
+  dup2(options.errToOut ? out : err, 2);
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
   struct rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
   if (options.fileSizeLimit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);

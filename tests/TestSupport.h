@@ -28,6 +28,7 @@ struct RunOptions {
   std::vector<std::string> env;       // NAME=VALUE added to the environment
   bool oneCpu = false;                // pinned to the first CPU it may use
   unsigned timeLimit = 0;             // 0: none; else seconds until SIGALRM ends a hung copier
+  bool errToOut = false;              // standard error joins standard output, as 2>&1 does
 };
 
 struct RunResult {
@@ -39,6 +40,10 @@ struct RunResult {
 
 // The usage text, exactly.
 extern const char* const kUsage;
+
+// The line standard error shows after a failure's message: the path it names and why the system
+// refused, as strerror says it.
+std::string reason(const std::string& path, int error);
 
 // Whether the tests run as root, who alone may mount, give files away and run the copier as
 // another user.

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <set>
 
@@ -174,7 +176,8 @@ class TreeCopyTest : public ZelnorTest, public ::testing::WithParamInterface<boo
     // On the heap: a snapshot of a deep tree reads its files 300 calls down the stack.
     std::vector<char> buffer(65536);
     ssize_t n;
-    while (fd >= 0 && (n = read(fd, buffer.data(), buffer.size())) > 0) data.append(buffer.data(), n);
+    while (fd >= 0 && (n = read(fd, buffer.data(), buffer.size())) > 0)
+      data.append(buffer.data(), n);
     if (fd >= 0) close(fd);
     if (data.size() <= 64) return data;
     return std::to_string(data.size()) + " bytes, hash " +
@@ -361,7 +364,13 @@ TEST_P(TreeCopyTest, FollowsLinksInATreeAndCopiesTheRest) {
   RunResult result = RunTree({"-r", "-v", "src", "dst"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, expected);
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, InWalkOrder("src", {{"a", ""},
+                                            {"tofile", ""},
+                                            {"dangling", reason("src/dangling", ENOENT)},
+                                            {"todir", reason("src/todir", EISDIR)},
+                                            {"tofifo", ""},
+                                            {"fifo", ""},
+                                            {"sub", ""}}));
   EXPECT_EQ(Describe("dst"),
             "dst 40755 0:0\n"
             "dst/src 40755 0:0\n"
@@ -369,6 +378,36 @@ TEST_P(TreeCopyTest, FollowsLinksInATreeAndCopiesTheRest) {
             "dst/src/sub 40755 0:0\n"
             "dst/src/sub/b 100644 0:0 data=b\n"
             "dst/src/tofile 100644 0:0 data=a\n");
+}
+
+// Each failure's reason follows its message at once, wherever standard output and error go
+// together, whichever worker copied the file: the messages keep the order of one thread, and
+// standard output alone stays what it always was.
+TEST_P(TreeCopyTest, GivesEachFailureItsReasonRightAfterItsMessage) {
+  REQUIRE_ROOT("runs the copier as another user");
+  MakeDir("src");
+  std::map<std::string, std::string> merged, out;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "f" + std::to_string(i);
+    bool secret = i % 7 == 3;
+    WriteFile("src/" + name, name, secret ? 0000 : 0644);
+    std::string message = secret ? "Zelnor: cannot open src/" + name + "\n"
+                                 : "src/" + name + " -> out/src/" + name + "\n";
+    out[name] = message;
+    merged[name] = message + (secret ? reason("src/" + name, EACCES) : "");
+  }
+  MakeDir("out");
+  Chown("out", kNobody, kNogroup);
+  RunResult together = RunTree({"-r", "-v", "src", "out"}, {.uid = kNobody, .errToOut = true});
+  EXPECT_EQ(together.status, 1);
+  EXPECT_EQ(together.out, "Directory out/src is created\n" + InWalkOrder("src", merged));
+  std::filesystem::remove_all(Path("out/src"));
+  RunResult apart = RunTree({"-r", "-v", "src", "out"}, {.uid = kNobody});
+  EXPECT_EQ(apart.out, "Directory out/src is created\n" + InWalkOrder("src", out));
+  std::string reasons;
+  for (const std::string& name : WalkOrder("src"))
+    if (merged[name] != out[name]) reasons += reason("src/" + name, EACCES);
+  EXPECT_EQ(apart.err, reasons);
 }
 
 // Run as an ordinary user, who cannot read what the tree withholds: each such entry has its
@@ -386,7 +425,7 @@ TEST_P(TreeCopyTest, ReportsAnUnreadableFileDeepInsideAndCopiesTheRest) {
   RunResult result = RunTree({"-r", "src", "out"}, {.uid = kNobody});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "Zelnor: cannot open src/a/b/secret\n");
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, reason("src/a/b/secret", EACCES));
   EXPECT_EQ(List("out/src"), (std::vector<std::string>{"a", "top"}));
   EXPECT_EQ(List("out/src/a/b"), std::vector<std::string>{"ok"});
   EXPECT_EQ(ReadFile("out/src/a/b/ok"), "ok");
@@ -409,7 +448,7 @@ TEST_P(TreeCopyTest, ReportsAnUnreadableSubdirectoryAndCopiesTheRest) {
                                                 {"locked",
                                                  "Directory out/src/locked is created\n"
                                                  "Zelnor: directory src/locked cannot open\n"}}));
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, reason("src/locked", EACCES));
   EXPECT_EQ(Describe("out/src"),
             "out/src 40755 65534:65534\n"
             "out/src/locked 40311 65534:65534\n"
