@@ -181,6 +181,18 @@ bool nameDestination(const Location& source, const Location& target, bool intoDi
   return true;
 }
 
+// Turns away an operand copied into a directory that folds case under a name that differs only
+// in case from an earlier operand's copy there, which its copy would replace. True after the
+// message.
+bool refusedForCase(Run& run, const Location& source, const Location& target,
+                    const Location& destination) {
+  if (destination.path == target.path) return false;  // the copy is the operand itself
+  const char* leaf = destination.path + std::strlen(target.path) + 1;
+  if (*leaf == '\0' || !run.EarlierOperandFoldedLike(target.path, leaf)) return false;
+  say("Zelnor: will not overwrite just-created %s with %s\n", destination.path, source.path);
+  return true;
+}
+
 // The stages of one copy; intoDirectory says the destination is known to be a directory, fresh
 // that the walk has just made it, and parent is the directory copy an entry belongs to (nullptr
 // for an operand).
@@ -200,6 +212,7 @@ int copyNode(Run& run, const Location& source, const Location& target, bool into
   char name[kPathSize];
   Location destination;
   if (!nameDestination(source, target, intoDirectory, name, &destination)) return 1;
+  if (!parent && refusedForCase(run, source, target, destination)) return 1;
   if (run.options.recursive && S_ISDIR(st.st_mode)) {
     if (copiesIntoItself(run, node, destination, !parent)) {
       say("Zelnor: cannot copy %s into itself\n", source.path);

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "Workers.h"
+#include "storage/BDirectory.h"
+#include "storage/CaseFolding.h"
 
 namespace zelnor {
 
@@ -80,6 +82,14 @@ const char* Run::BeneathTarget(const char* path) const {
   const char* beneath = path + targetPath_.size();
   while (*beneath == '/') ++beneath;
   return *beneath ? beneath : nullptr;
+}
+
+const std::string* Run::EarlierOperandFoldedLike(const char* directory, const char* leaf) {
+  if (!operandsFold_) {
+    BDirectory opened(AT_FDCWD, directory, true);
+    operandsFold_ = opened.InitCheck() == 0 && foldsCase(opened.Fd());
+  }
+  return *operandsFold_ ? operandNames_.Claim(leaf) : nullptr;
 }
 
 Workers* Run::WorkersFor(const char* source, const char* destination) {

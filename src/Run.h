@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "FoldedNames.h"
 #include "HardLinks.h"
 #include "NodeSet.h"
 #include "OpenDirectories.h"
@@ -78,6 +80,9 @@ class Run {
   // nullptr when it lies elsewhere or no target is held.
   const char* BeneathTarget(const char* path) const;
 
+  // The earlier operand whose copy in the destination directory is named leaf but for case,
+  // where that directory folds case; nullptr otherwise. The operands ask in their order.
+  const std::string* EarlierOperandFoldedLike(const char* directory, const char* leaf);
   // The bytes of directory listings read ahead of the walk and not yet taken by it.
   std::atomic<size_t>& ListingsHeld() { return listingsHeld_; }
 
@@ -94,6 +99,8 @@ class Run {
   std::atomic<size_t> listingsHeld_{0};
   Fd target_;
   std::string targetPath_;
+  std::optional<bool> operandsFold_;  // whether the operands' destination directory folds case
+  FoldedNames operandNames_;
   std::unique_ptr<Workers> workers_;
 };
 

@@ -574,6 +574,22 @@ TEST_P(CaseOntoDiskTest, RefusesTheSecondOfTwoNamesThatDifferOnlyInCase) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(List(target + "/src"), expected);
   }
+  // The same of operands copied into the disk, files and directories.
+  RunResult operands =
+      Run({"-r", "src/Makefile", "src/Docs", "src/makefile", "src/docs", "src/other", target});
+  if (folds) {
+    EXPECT_EQ(operands.status, 1);
+    EXPECT_EQ(operands.out, "Zelnor: will not overwrite just-created " + target +
+                                "/makefile with src/makefile\n"
+                                "Zelnor: will not overwrite just-created " +
+                                target + "/docs with src/docs\n");
+    EXPECT_EQ(ReadFile(target + "/Makefile"), "upper\n");
+    EXPECT_EQ(List(target + "/Docs"), std::vector<std::string>{"a"});
+  } else {
+    EXPECT_EQ(operands.status, 0);
+    EXPECT_EQ(operands.out, "");
+    EXPECT_EQ(ReadFile(target + "/makefile"), "lower\n");
+  }
   ExpectNoTemporary();
 }
 
