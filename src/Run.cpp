@@ -85,11 +85,15 @@ const char* Run::BeneathTarget(const char* path) const {
 }
 
 const std::string* Run::EarlierOperandFoldedLike(const char* directory, const char* leaf) {
+  // The operands' names are few and all kept: the directory is looked at only once two of them
+  // fold alike.
+  const std::string* earlier = operandNames_.Claim(leaf);
+  if (!earlier) return nullptr;
   if (!operandsFold_) {
     BDirectory opened(AT_FDCWD, directory, true);
     operandsFold_ = opened.InitCheck() == 0 && foldsCase(opened.Fd());
   }
-  return *operandsFold_ ? operandNames_.Claim(leaf) : nullptr;
+  return *operandsFold_ ? earlier : nullptr;
 }
 
 Workers* Run::WorkersFor(const char* source, const char* destination) {

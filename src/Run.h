@@ -81,7 +81,8 @@ class Run {
   const char* BeneathTarget(const char* path) const;
 
   // The earlier operand whose copy in the destination directory is named leaf but for case,
-  // where that directory folds case; nullptr otherwise. The operands ask in their order.
+  // where that directory folds case; nullptr otherwise. The operands ask in their order, and
+  // their names are kept for the run.
   const std::string* EarlierOperandFoldedLike(const char* directory, const char* leaf);
   // The bytes of directory listings read ahead of the walk and not yet taken by it.
   std::atomic<size_t>& ListingsHeld() { return listingsHeld_; }
