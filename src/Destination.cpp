@@ -56,7 +56,10 @@ namespace {
 Placed commit(StagedCopy& staged, const char* name, StagedCopy::Placement placement,
               const char* backupName, Placed placed, Placed failed, int* error) {
   int result = staged.Commit(name, placement, backupName);
-  if (result == StagedCopy::kCloseFailed) return Placed::kNotWritten;
+  if (result == StagedCopy::kCloseFailed) {
+    *error = staged.CloseError();
+    return Placed::kNotWritten;
+  }
   if (result == 0) return placed;
   *error = result;
   return failed;

@@ -148,8 +148,8 @@ const FaultCase kFaultCases[] = {
 };
 
 // The reason that follows a failure's message on standard error: the path it names and the
-// error of the fault that caused it, the last one listed. A failing close gives no reason of
-// its own, nor does metadata that cannot be set.
+// error of the fault that caused it, the last one listed. Metadata that cannot be set gives
+// none.
 std::string reasonFor(const std::string& message, const std::string& faults) {
   static const std::map<std::string, std::string> kNamed = {
       {"Zelnor: cannot open src\n", "src"},
@@ -163,8 +163,7 @@ std::string reasonFor(const std::string& message, const std::string& faults) {
       {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EACCES", EACCES}};
   auto named = kNamed.find(message);
   auto error = kErrors.find(faults.substr(faults.rfind(':') + 1));
-  if (named == kNamed.end() || error == kErrors.end() || faults.find("close") != std::string::npos)
-    return "";
+  if (named == kNamed.end() || error == kErrors.end()) return "";
   return reason(named->second, error->second);
 }
 

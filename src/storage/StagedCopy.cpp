@@ -240,14 +240,14 @@ int StagedCopy::Commit(const char* name, Placement placement, const char* backup
     if (int result = linkDescriptor(file_.Fd(), dirFd_, name); result != 0) return result;
     // An unnamed file cannot outlive its last descriptor: it is closed once named, and a close
     // that reports lost data takes the name back.
-    if (file_.Close() != 0) {
+    if ((closeError_ = file_.Close()) != 0) {
       (void)unlinkat(dirFd_, name, 0);  // it was linked a moment ago; nothing else to do
       return kCloseFailed;
     }
     return 0;
   }
   if (int result = NameTemporary(); result != 0) return result;
-  if (file_.Close() != 0) return kCloseFailed;
+  if ((closeError_ = file_.Close()) != 0) return kCloseFailed;
   return PlaceNamed(name, placement, backupName);
 }
 

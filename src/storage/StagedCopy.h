@@ -50,8 +50,10 @@ class StagedCopy {
   // The temporary name the copy has in its directory until committed; empty while it has none.
   const char* TemporaryName() const { return tempName_; }
 
-  // What Commit returns when closing the file reported lost data.
+  // What Commit returns when closing the file reported lost data; CloseError() then tells the
+  // -errno the close gave.
   static constexpr int kCloseFailed = 1;
+  int CloseError() const { return closeError_; }
 
   // Closes the file (once written whole) and gives the copy its name: 0, kCloseFailed, or
   // -errno. After a failure the destination and any backup are as they were, and the copy is
@@ -75,6 +77,7 @@ class StagedCopy {
   int dirFd_;
   Kind kind_;
   int init_ = 0;
+  int closeError_ = 0;
   BFile file_;
   bool unnamed_ = false;
   std::string linkText_;                         // a symbolic link's text
