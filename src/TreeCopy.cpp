@@ -178,12 +178,14 @@ class DirectoryCopy {
 
   // The copy of a directory whose sides were just opened, held by the walk through the hold
   // returned; parent is empty and operand given for an operand's tree, whose result goes there.
-  static DirectoryHold Start(Run& run, const struct statx& status, BDirectory from, BDirectory to,
-                             const Location& source, const Location& destination, bool fresh,
-                             bool reusedLink, DirectoryHold parent, TreeResult* operand) {
-    return DirectoryHold(new DirectoryCopy(run, status, std::move(from), std::move(to), source,
-                                           destination, fresh, reusedLink, std::move(parent),
-                                           operand));
+  // unread is the source directory as looked at, kept where it could not be opened for reading.
+  static DirectoryHold Start(Run& run, const struct statx& status, BDirectory from, BNode unread,
+                             BDirectory to, const Location& source, const Location& destination,
+                             bool fresh, bool reusedLink, DirectoryHold parent,
+                             TreeResult* operand) {
+    return DirectoryHold(new DirectoryCopy(run, status, std::move(from), std::move(unread),
+                                           std::move(to), source, destination, fresh, reusedLink,
+                                           std::move(parent), operand));
   }
 
   HeldDirectory& Source() { return source_; }
@@ -264,7 +266,7 @@ class DirectoryCopy {
  private:
   friend class DirectoryHold;
 
-  DirectoryCopy(Run& run, const struct statx& status, BDirectory from, BDirectory to,
+  DirectoryCopy(Run& run, const struct statx& status, BDirectory from, BNode unread, BDirectory to,
                 const Location& source, const Location& destination, bool fresh, bool reusedLink,
                 DirectoryHold parent, TreeResult* operand)
       : run_(run),
@@ -273,7 +275,7 @@ class DirectoryCopy {
         source_(run.Directories(), std::move(from), parent_ ? &parent_->source_ : nullptr),
         destination_(run.Directories(), std::move(to), parent_ ? &parent_->destination_ : nullptr),
         facts_(destination_),
-        sourceName_(source.name),
+        unread_(std::move(unread)),
         destinationName_(destination.name),
         destinationPath_(destination.path),
         sourcePath_(source.path),
@@ -320,11 +322,7 @@ class DirectoryCopy {
       say("Zelnor: directory %s cannot open\n", sourcePath_.c_str());
       return 1;
     }
-    // A source directory that could not be read is reached by its name.
-    std::optional<HeldDirectory::Use> above;
-    if (parent_) above.emplace(parent_->source_);
-    BNode byName(above ? above->Fd() : AT_FDCWD, sourceName_.c_str(), status_);
-    return Preserve(byName, to.Get());
+    return Preserve(unread_, to.Get());  // a source directory that could not be read
   }
 
   // The attributes and metadata of a made directory, the times of any; 0, or 1 after the
@@ -382,7 +380,7 @@ class DirectoryCopy {
   DirectoryFacts facts_;  // of destination_
   std::optional<HeldDirectory::Use> walkSource_;
   std::optional<HeldDirectory::Use> walkDestination_;
-  std::string sourceName_;
+  BNode unread_;  // the source directory looked at, when it could not be opened for reading
   std::string destinationName_;
   std::string destinationPath_;
   std::string sourcePath_;
@@ -707,9 +705,12 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
   if (parent) (*parent)->SubmitJobs();  // workers go on with them while this tree is walked
   struct statx status = *node.Statx();
   BDirectory from(source.dirFd, source.name, false);
-  node.Unset();  // a descriptor for each level of the tree would be too many
   // Another node, no directory, has taken the name since it was looked at.
   if (from.InitCheck() == -ENOTDIR || from.InitCheck() == -ELOOP) return replaced(source);
+  // A directory that cannot be read has no tree below it: the node looked at is kept to give its
+  // copy its attributes. Of one that can, a descriptor for each level would be too many.
+  BNode unread = from.InitCheck() != 0 ? std::move(node) : BNode();
+  node.Unset();
   if (from.InitCheck() == 0) {
     // The directory read must be the one looked at: its copy is given that one's owner and mode.
     const struct statx* opened = from.Statx();
@@ -754,8 +755,8 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
   bool fresh = !existing.found;
   TreeResult operand;
   DirectoryHold walk = DirectoryCopy::Start(
-      run, status, std::move(from), std::move(to), source, destination, fresh, existing.IsLink(),
-      parent ? parent->Share() : DirectoryHold(), parent ? nullptr : &operand);
+      run, status, std::move(from), std::move(unread), std::move(to), source, destination, fresh,
+      existing.IsLink(), parent ? parent->Share() : DirectoryHold(), parent ? nullptr : &operand);
   // The parent's directories are not needed while this tree is walked: others may use their
   // descriptors.
   if (parent) (*parent)->Leave();

@@ -293,6 +293,24 @@ TEST_F(ReplacedSourceTest, AnotherMembersFileInASharedDirectoryNeverBecomesHers)
   EXPECT_EQ(List("dst/src"), (std::vector<std::string>{"a", "b"}));
 }
 
+// A directory that cannot be opened for reading still gets its attributes once its (empty) copy
+// is finished: they are read from the node looked at, never from whatever has its name by then.
+TEST_F(ReplacedSourceTest, AnUnreadableDirectoryGivesItsCopyItsOwnAttributes) {
+  REQUIRE_ROOT("gives the tree to another user");
+  MakeTrees();
+  HerDirectory("src/d");
+  SetXattr("src/d", "user.kept", "hers");
+  HerDirectory("src/e");
+  SetXattr("src/e", "user.kept", "another directory's");
+  // The directory's open for reading fails; the copier is held still once its copy is made.
+  auto [status, out] = RunSwappedAtStop(
+      {"-a", "src/d", "dst"}, "open-directory:1:EACCES,mkdir:1:stop-after", "src/d", "src/e");
+  EXPECT_EQ(out, "Zelnor: directory src/d cannot open\n");
+  EXPECT_EQ(status, 1);
+  std::map<std::string, std::string> kept = Xattrs("dst/d");
+  EXPECT_EQ(kept["user.kept"], "hers");
+}
+
 // Where no procfs is mounted, the file is opened by its name again: another node found there
 // is refused before anything is read from it.
 TEST_F(ReplacedSourceTest, WithoutProcAFileIsOpenedByNameAndMustBeTheNodeLookedAt) {

@@ -133,9 +133,8 @@ int BNode::ListXattrs() {
   listed_ = true;
   xattrNames_.resize(1024);
   for (;;) {
-    ssize_t size = fd_.Valid()
-                       ? flistxattr(fd_.Get(), xattrNames_.data(), xattrNames_.size())
-                       : llistxattr(XattrPath().c_str(), xattrNames_.data(), xattrNames_.size());
+    ssize_t size = fd_.Valid() ? flistxattr(fd_.Get(), xattrNames_.data(), xattrNames_.size())
+                               : ListXattrsByPath(xattrNames_.data(), xattrNames_.size());
     if (size >= 0) {
       xattrNames_.resize(static_cast<size_t>(size));
       return listError_ = 0;
@@ -148,8 +147,7 @@ int BNode::ListXattrs() {
       xattrNames_.clear();
       return listError_ = -errno;
     }
-    ssize_t needed = fd_.Valid() ? flistxattr(fd_.Get(), nullptr, 0)
-                                 : llistxattr(XattrPath().c_str(), nullptr, 0);
+    ssize_t needed = fd_.Valid() ? flistxattr(fd_.Get(), nullptr, 0) : ListXattrsByPath(nullptr, 0);
     if (needed < 0) return listError_ = -errno;
     xattrNames_.resize(static_cast<size_t>(needed) + 256);
   }
@@ -278,8 +276,7 @@ int BNode::SetAcl(const char* kind, const std::string& acl) {
 }
 
 int BNode::RemoveAcl(const char* kind) {
-  int result =
-      fd_.Valid() ? fremovexattr(fd_.Get(), kind) : lremovexattr(XattrPath().c_str(), kind);
+  int result = fd_.Valid() ? fremovexattr(fd_.Get(), kind) : RemoveXattrByPath(kind);
   return result == 0 || errno == ENODATA ? 0 : -errno;
 }
 

@@ -184,9 +184,46 @@ int BStatable::SetModificationAndAccessTime(const struct timespec& modification,
 
 int BStatable::KnownXattr(const char*) { return -1; }
 
-std::string BStatable::XattrPath() const {
-  if (dirFd_ == AT_FDCWD || name_.starts_with('/')) return name_;
-  return "/proc/self/fd/" + std::to_string(dirFd_) + "/" + name_;
+namespace {
+
+// The path of a node for the calls that only take one. A node opened itself (O_PATH) is reached
+// through its descriptor in /proc, a link the kernel follows to that very node whatever has its
+// name by now (a symbolic link opened so stays the link); else its own name at the top, or its
+// name through the directory descriptor in /proc, never following a final link.
+struct XattrPath {
+  std::string path;
+  bool follow;
+};
+
+XattrPath xattrPath(int path, int dirFd, const std::string& name) {
+  if (path >= 0) return {"/proc/self/fd/" + std::to_string(path), true};
+  if (dirFd == AT_FDCWD || name.starts_with('/')) return {name, false};
+  return {"/proc/self/fd/" + std::to_string(dirFd) + "/" + name, false};
+}
+
+}  // namespace
+
+ssize_t BStatable::GetXattrByPath(const char* name, void* value, size_t size) const {
+  XattrPath at = xattrPath(path_.Get(), dirFd_, name_);
+  return at.follow ? getxattr(at.path.c_str(), name, value, size)
+                   : lgetxattr(at.path.c_str(), name, value, size);
+}
+
+ssize_t BStatable::ListXattrsByPath(char* list, size_t size) const {
+  XattrPath at = xattrPath(path_.Get(), dirFd_, name_);
+  return at.follow ? listxattr(at.path.c_str(), list, size)
+                   : llistxattr(at.path.c_str(), list, size);
+}
+
+int BStatable::SetXattrByPath(const char* name, const void* value, size_t size) const {
+  XattrPath at = xattrPath(path_.Get(), dirFd_, name_);
+  return at.follow ? setxattr(at.path.c_str(), name, value, size, 0)
+                   : lsetxattr(at.path.c_str(), name, value, size, 0);
+}
+
+int BStatable::RemoveXattrByPath(const char* name) const {
+  XattrPath at = xattrPath(path_.Get(), dirFd_, name_);
+  return at.follow ? removexattr(at.path.c_str(), name) : lremovexattr(at.path.c_str(), name);
 }
 
 int BStatable::GetXattr(const char* name, std::string* value) {
@@ -194,22 +231,22 @@ int BStatable::GetXattr(const char* name, std::string* value) {
   value->resize(std::max<size_t>(value->capacity(), 256));
   for (;;) {
     ssize_t got = fd_.Valid() ? fgetxattr(fd_.Get(), name, value->data(), value->size())
-                              : lgetxattr(XattrPath().c_str(), name, value->data(), value->size());
+                              : GetXattrByPath(name, value->data(), value->size());
     if (got >= 0) {
       value->resize(static_cast<size_t>(got));
       return 0;
     }
     if (errno != ERANGE) return -errno;
-    ssize_t size = fd_.Valid() ? fgetxattr(fd_.Get(), name, nullptr, 0)
-                               : lgetxattr(XattrPath().c_str(), name, nullptr, 0);
+    ssize_t size =
+        fd_.Valid() ? fgetxattr(fd_.Get(), name, nullptr, 0) : GetXattrByPath(name, nullptr, 0);
     if (size < 0) return -errno;
     value->resize(static_cast<size_t>(size));
   }
 }
 
 int BStatable::SetXattr(const char* name, const void* value, size_t size) {
-  int result = fd_.Valid() ? fsetxattr(fd_.Get(), name, value, size, 0)
-                           : lsetxattr(XattrPath().c_str(), name, value, size, 0);
+  int result =
+      fd_.Valid() ? fsetxattr(fd_.Get(), name, value, size, 0) : SetXattrByPath(name, value, size);
   return result < 0 ? -errno : 0;
 }
 

@@ -2,7 +2,7 @@
 // group, permission and time accessors. A node is reached through its own open descriptor when it
 // has one, else by name relative to a directory descriptor without following a final link. A node
 // opened only to be looked at (BNode::Open) holds a descriptor of the node itself, which gives its
-// status and nothing else.
+// status, and its xattrs through that descriptor's link in /proc.
 //
 // The status is read once, at the first question, and kept: the times a copy is given are those
 // the source had before its data was read.
@@ -73,9 +73,12 @@ class BStatable {
   // Whether the node is known to have an xattr of that name without asking the file system:
   // 1 yes, 0 no, -1 not known.
   virtual int KnownXattr(const char* name);
-  // The node's path for the calls that only take one: its own name at the top, else through the
-  // directory descriptor in /proc.
-  std::string XattrPath() const;
+  // The xattr calls of a node without a descriptor to read through; each returns what the call
+  // returns, errno set on failure.
+  ssize_t GetXattrByPath(const char* name, void* value, size_t size) const;
+  ssize_t ListXattrsByPath(char* list, size_t size) const;
+  int SetXattrByPath(const char* name, const void* value, size_t size) const;
+  int RemoveXattrByPath(const char* name) const;
   void Clear();
   // A symbolic link reached by name: Linux keeps no user xattrs on links.
   bool IsLinkByName();
