@@ -305,7 +305,7 @@ TEST_F(ReplacedSourceTest, AnUnreadableDirectoryGivesItsCopyItsOwnAttributes) {
   // The directory's open for reading fails; the copier is held still once its copy is made.
   auto [status, out] = RunSwappedAtStop(
       {"-a", "src/d", "dst"}, "open-directory:1:EACCES,mkdir:1:stop-after", "src/d", "src/e");
-  EXPECT_EQ(out, "Zelnor: directory src/d cannot open\n");
+  EXPECT_EQ(out, "Zelnor: directory src/d cannot open\nzelnor: src/d: Permission denied\n");
   EXPECT_EQ(status, 1);
   std::map<std::string, std::string> kept = Xattrs("dst/d");
   EXPECT_EQ(kept["user.kept"], "hers");
