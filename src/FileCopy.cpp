@@ -183,6 +183,44 @@ std::optional<mode_t> initialMode(const Run& run, BFile& from, const Location& d
   return mode;
 }
 
+// Some drivers (FAT through FUSE) give a file the time of its rename: a copy placed by renaming
+// its temporary gets again the times the temporary had, the node at the name being that very
+// file. The times as the disk kept them are read before the rename, so that a disk's coarser
+// steps never count as a change.
+struct TimesBeforeRename {
+  bool wanted = false;
+  struct statx status {};
+};
+
+TimesBeforeRename timesBeforeRename(const Run& run, StagedCopy& staged) {
+  TimesBeforeRename before;
+  if (!run.options.preserve || !*staged.TemporaryName() || staged.File().Restat() != 0)
+    return before;
+  before.wanted = true;
+  before.status = *staged.File().Statx();
+  return before;
+}
+
+bool sameTime(const struct statx_timestamp& a, const struct statx_timestamp& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// "" or "times", for the message "cannot set its %s".
+std::string restoreTimesAfterRename(const TimesBeforeRename& before, const Parent& parent) {
+  if (!before.wanted) return "";
+  BNode placed = BNode::Open(parent.fd, parent.leaf, false);
+  const struct statx* now = placed.InitCheck() == 0 ? placed.Statx() : nullptr;
+  const struct statx& kept = before.status;
+  if (!now || now->stx_ino != kept.stx_ino || now->stx_dev_major != kept.stx_dev_major ||
+      now->stx_dev_minor != kept.stx_dev_minor)
+    return "";  // another node has the name now: it is not this copy's to change
+  if (sameTime(now->stx_mtime, kept.stx_mtime) && sameTime(now->stx_atime, kept.stx_atime))
+    return "";
+  const struct timespec modification = {kept.stx_mtime.tv_sec, kept.stx_mtime.tv_nsec};
+  const struct timespec access = {kept.stx_atime.tv_sec, kept.stx_atime.tv_nsec};
+  return placed.SetModificationAndAccessTime(modification, access) == 0 ? "" : "times";
+}
+
 }  // namespace
 
 int copyFile(Run& run, BNode& node, const Location& source, const Location& destination,
@@ -215,6 +253,7 @@ int copyFile(Run& run, BNode& node, const Location& source, const Location& dest
   from.Unset();  // closing the source releases its lock
   if (filled != 0) return 1;
   const struct statx* made = first && first->Wanted() ? staged.File().Statx() : nullptr;
+  TimesBeforeRename before = timesBeforeRename(run, staged);
   int error;
   Placed placed = placeCopy(run, staged, parent, existing, &error);
   if (isFailure(placed)) {
@@ -223,6 +262,10 @@ int copyFile(Run& run, BNode& node, const Location& source, const Location& dest
   }
   reportPlacement(run.options, placed, destination, 0);
   announce();
+  if (std::string failed = restoreTimesAfterRename(before, parent); !failed.empty()) {
+    say("Zelnor: %s cannot set its %s\n", destination.path, failed.c_str());
+    return 1;
+  }
   if (run.options.verbose) say("%s -> %s\n", source.path, destination.path);
   if (made)
     first->Placed(run.BeneathTarget(destination.path),

@@ -368,10 +368,6 @@ class DiskTest : public ZelnorTest, public ::testing::WithParamInterface<DiskCas
         text.erase(at, std::min(text.find(" user.", at + 1), text.find('\n', at)) - at);
     return text;
   }
-
-  // fusefat gives a file the time of its rename: a copy placed by renaming its temporary keeps
-  // the time the copier set only on the other disks.
-  bool KeepsTimesSet() const { return GetParam().disk != Disk::kFat || kernelMounts("vfat"); }
 };
 
 #define MOUNT_DISK(disk)                                       \
@@ -439,9 +435,8 @@ TEST_P(AttributesOntoDiskTest, PlacesTheCopyAndNamesTheFirstAttributeItCannotKee
   EXPECT_TRUE(preserved.out.starts_with(" write attribute 'user.xdg.")) << preserved.out;
   EXPECT_TRUE(preserved.out.ends_with("mx -> disk/my\n")) << preserved.out;
   EXPECT_EQ(ReadFile("disk/my"), "m\n");
-  if (KeepsTimesSet()) {
-    EXPECT_EQ(Lstat("disk/my").st_mtim.tv_sec, 1700000000);
-  }
+  // fusefat gives a file the time of its rename: the copy gets its times again once placed.
+  EXPECT_EQ(Lstat("disk/my").st_mtim.tv_sec, 1700000000);
   ExpectNoTemporary();
 }
 
@@ -488,11 +483,6 @@ TEST_P(UpdateOntoDiskTest, CopiesNothingTwiceButANewerSource) {
   SetTimes("src/b", {1700000003, 999999999}, {1700000003, 999999999});
   MOUNT_DISK(disk);
   ASSERT_EQ(Run({"-a", "src", "disk"}).status, 0);
-  if (!KeepsTimesSet())
-    for (const char* name : {"a", "b"}) {
-      struct stat source = Lstat("src/"s + name);
-      SetTimes("disk/src/"s + name, source.st_atim, source.st_mtim);
-    }
   RunResult second = Run({"-a", "-u", "-v", "src", "disk"});
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(withoutNotNewer(second.out), "") << second.out;
