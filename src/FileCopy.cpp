@@ -63,13 +63,14 @@ class ProgressCounter : public DataCounter {
 // that writing the rest does not move them. Empty, or what could not be set.
 std::string fillMetadata(const Options& options, BFile& from, BFile& to,
                          const DirectoryFacts::Known* directory) {
-  if (std::string failed = copyPermissions(from, to); !failed.empty()) return failed;
   // A file made in a directory with a default ACL inherits an ACL of its own, which would give
-  // others rights the source never gave them.
+  // others rights the source never gave them: it goes before the mode gives the ACL's mask the
+  // group bits, while others may open a temporary name.
   if (!directory || directory->defaultAcl)
     if (std::string failed = dropInheritedAcl(from, to, attributes::kAccessAclName);
         !failed.empty())
       return failed;
+  if (std::string failed = copyPermissions(from, to); !failed.empty()) return failed;
   if (std::string failed = copyMetadataXattrs(from, to); !failed.empty()) return failed;
   return options.preserve ? preserveOtherTimes(from, to) : std::string();
 }

@@ -1,6 +1,7 @@
 // Copies under a temporary name, where the file system makes no unnamed files: others can open
 // such a name while the copy is written, so it never grants more than its source does, and a
 // signal that ends the run leaves none of them behind.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,6 +30,30 @@ const std::string kNarrowAcl = std::string(
     "\x10\0\x04\0\xff\xff\xff\xff"
     "\x20\0\0\0\xff\xff\xff\xff",
     36);
+
+// A default ACL in the xattr form that grants user nobody everything: user::rwx user:nobody:rwx
+// group::r-x mask::rwx other::r-x.
+const std::string kDefaultAclForNobody = std::string(
+    "\x02\0\0\0"
+    "\x01\0\x07\0\xff\xff\xff\xff"
+    "\x02\0\x07\0\xfe\xff\0\0"
+    "\x04\0\x05\0\xff\xff\xff\xff"
+    "\x10\0\x07\0\xff\xff\xff\xff"
+    "\x20\0\x05\0\xff\xff\xff\xff",
+    44);
+
+// Whether an ordinary user (nobody) can open the file for reading.
+bool nobodyCanRead(const std::string& path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(kNogroup) != 0 || setuid(kNobody) != 0) _exit(2);
+    _exit(open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return true;
+  EXPECT_NE(WEXITSTATUS(status), 2) << "cannot become nobody";
+  return WEXITSTATUS(status) == 0;
+}
 
 class TemporaryTest : public FaultFixture {
  protected:
@@ -79,6 +104,34 @@ TEST_F(TemporaryTest, AnAclNarrowerThanTheModeIsInPlaceBeforeTheModeWidens) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(Lstat("out/copy").st_mode & 07777, 0640u);
   EXPECT_EQ(Acl(Path("out/copy")), kNarrowAcl);
+}
+
+// A directory's default ACL gives a file made in it an ACL of its own, which a copy of a source
+// without one must lose before its mode gives its group bits (that ACL's mask): the user that ACL
+// names never has a moment to open the temporary.
+TEST_F(TemporaryTest, AnInheritedAclIsGoneBeforeTheModeWidens) {
+  REQUIRE_ROOT("opens the temporary as another user");
+  WriteFile("source", "for the owner and the group", 0640);
+  MakeDir("out");
+  if (setxattr(Path("out").c_str(), "system.posix_acl_default", kDefaultAclForNobody.data(),
+               kDefaultAclForNobody.size(), 0) != 0)
+    GTEST_SKIP() << "the file system keeps no ACLs: " << strerror(errno);
+  pid_t pid = Start({"-p", "source", "out/copy"}, dir_,
+                    std::string(kNamedTemporaries) + ",fchmod:1+:stop-after");
+  ASSERT_GT(pid, 0);
+  int status;
+  int stops = 0;
+  while (WIFSTOPPED(status = Wait(pid))) {
+    ++stops;
+    for (const std::string& temporary : Temporaries("out"))
+      EXPECT_FALSE(nobodyCanRead(temporary)) << "mode " << std::oct << Lstat(temporary).st_mode;
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+  }
+  EXPECT_GT(stops, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(Lstat("out/copy").st_mode & 07777, 0640u);
+  EXPECT_EQ(Acl(Path("out/copy")), "");
+  EXPECT_FALSE(nobodyCanRead(Path("out/copy")));
 }
 
 // A signal comes to a worker while the others are making temporaries (each creation half a second
