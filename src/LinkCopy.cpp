@@ -16,13 +16,15 @@ namespace zelnor {
 
 namespace {
 
-// The times of the link just made at name. Whoever can write the directory may have put another
-// node there since: only a link that has no other name gets them, through the node opened and
-// looked at, so that no other node's times are ever set.
-std::string preserveLinkTime(BSymLink& link, int dirFd, const char* name) {
+// The owner, group and times of the link just made at name. Whoever can write the directory may
+// have put another node there since: only a link that has no other name gets them, through the
+// node opened and looked at, so that no other node is ever given away or its times set.
+std::string preserveLinkMetadata(BSymLink& link, int dirFd, const char* name) {
   BNode made = BNode::Open(dirFd, name, false);
   const struct statx* status = made.InitCheck() == 0 ? made.Statx() : nullptr;
   if (!status || !S_ISLNK(status->stx_mode) || status->stx_nlink > 1) return "times";
+  made.AssumeOwnership(status->stx_uid, status->stx_gid);  // a link of its maker costs no call
+  if (std::string failed = copyOwnership(link, made); !failed.empty()) return failed;
   return preserveTime(link, made);
 }
 
@@ -39,11 +41,11 @@ int recreateLink(Run& run, BSymLink& link, const Location& source, const Locatio
   Parent parent;
   openParent(destination, &parent);
   StagedCopy staged = StagedCopy::NewLink(parent.fd, text, existing.exists);
-  // A link that replaces another gets its times under its temporary name, before it takes the
-  // old one's place; a new one right after it is made, and is taken back if they fail.
+  // A link that replaces another gets its owner and times under its temporary name, before it
+  // takes the old one's place; a new one right after it is made, and is taken back if they fail.
   std::string failed;
   if (options.preserve && staged.InitCheck() == 0 && *staged.TemporaryName())
-    failed = preserveLinkTime(link, parent.fd, staged.TemporaryName());
+    failed = preserveLinkMetadata(link, parent.fd, staged.TemporaryName());
   int error = parent.error != 0 ? parent.error : staged.InitCheck();
   Placed placed = error != 0       ? Placed::kNotCreated
                   : failed.empty() ? placeCopy(run, staged, parent, existing, &error)
@@ -54,7 +56,7 @@ int recreateLink(Run& run, BSymLink& link, const Location& source, const Locatio
     return 1;
   }
   if (placed == Placed::kNew && options.preserve)
-    failed = preserveLinkTime(link, parent.fd, parent.leaf);
+    failed = preserveLinkMetadata(link, parent.fd, parent.leaf);
   if (!failed.empty()) {
     if (placed == Placed::kNew) (void)unlinkat(parent.fd, parent.leaf, 0);  // made a moment ago
     say("Zelnor: %s cannot set its %s\n", destination.path, failed.c_str());

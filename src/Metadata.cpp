@@ -45,6 +45,14 @@ std::string giveOwnership(BNode& to, uid_t owner, gid_t group, bool* given) {
 
 }  // namespace
 
+std::string copyOwnership(BNode& from, BNode& to) {
+  uid_t owner;
+  gid_t group;
+  if (from.GetOwner(&owner) != 0 || from.GetGroup(&group) != 0) return "owner";
+  bool given;
+  return giveOwnership(to, owner, group, &given);
+}
+
 std::string copyPermissions(BNode& from, BNode& to) {
   uid_t owner;
   gid_t group;

@@ -15,6 +15,9 @@ namespace zelnor {
 // bits), whose group bits become the ACL's mask.
 std::string copyPermissions(BNode& from, BNode& to);
 
+// Owner and group alone, for a symbolic link, whose permission bits mean nothing.
+std::string copyOwnership(BNode& from, BNode& to);
+
 // Removes from to an ACL of that kind (attributes::kAccessAclName or kDefaultAclName) that it
 // inherited from its directory but from does not have, so that the copy gives nobody rights its
 // source never gave.

@@ -60,15 +60,17 @@ TEST_F(LinkCopyTest, RecreatesTheLinkWithExactlyItsText) {
 struct LinkTimesCase {
   std::vector<std::string> args;
   std::string copy;
-  bool timesKept;
+  bool preserved;  // owner, group and times kept
 };
 
-TEST_F(LinkCopyTest, GivesTheLinkItsTimesUnderPreserveButNeverItsOwner) {
+TEST_F(LinkCopyTest, GivesTheLinkItsOwnerAndTimesUnderPreserveButNoAttributes) {
   REQUIRE_ROOT("gives a link to another user");
   const LinkTimesCase cases[] = {
       {{"-d", "-p", "link", "copy"}, "copy", true},
       {{"-a", "link", "dir"}, "dir/link", true},
       {{"-d", "link", "plain"}, "plain", false},
+      // Again: the link that replaces the copy gets them under its temporary name.
+      {{"-d", "-p", "link", "copy"}, "copy", true},
   };
   WriteFile("target", "target");
   MakeLink("target", "link");
@@ -85,16 +87,32 @@ TEST_F(LinkCopyTest, GivesTheLinkItsTimesUnderPreserveButNeverItsOwner) {
     struct stat copy = Lstat(c.copy);
     ASSERT_TRUE(S_ISLNK(copy.st_mode));
     EXPECT_EQ(LinkText(c.copy), "target");
-    if (c.timesKept) {
+    if (c.preserved) {
       EXPECT_EQ(timesOf(copy), timesOf(source));
+      EXPECT_EQ(copy.st_uid, kNobody);
+      EXPECT_EQ(copy.st_gid, kNogroup);
     } else {
       EXPECT_NE(copy.st_mtim.tv_sec, source.st_mtim.tv_sec);
+      EXPECT_EQ(copy.st_uid, 0u);
+      EXPECT_EQ(copy.st_gid, 0u);
     }
-    EXPECT_EQ(copy.st_uid, 0u);
-    EXPECT_EQ(copy.st_gid, 0u);
     EXPECT_TRUE(Xattrs(c.copy).empty());
   }
   EXPECT_EQ(ReadFile("target"), "target");
+
+  // An ordinary user cannot give a link away: the copy is theirs, with the times, and that is no
+  // failure.
+  MakeLink("target", "rootlink");
+  SetTimes("rootlink", kOldAccess, kOldChange);
+  MakeDir("open", 0777);
+  struct stat source = Lstat("rootlink");
+  RunResult result = Run({"-a", "rootlink", "open"}, {.uid = kNobody});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  struct stat copy = Lstat("open/rootlink");
+  EXPECT_EQ(copy.st_uid, kNobody);
+  EXPECT_EQ(timesOf(copy), timesOf(source));
 }
 
 struct VerboseCase {

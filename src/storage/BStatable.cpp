@@ -62,18 +62,24 @@ int BStatable::GetPermissions(mode_t* permissions) {
   return 0;
 }
 
-int BStatable::SetOwner(uid_t owner) {
-  int result = fd_.Valid() ? fchown(fd_.Get(), owner, static_cast<gid_t>(-1))
-                           : fchownat(dirFd_, name_.c_str(), owner, static_cast<gid_t>(-1),
-                                      AT_SYMLINK_NOFOLLOW);
+namespace {
+
+// Through the open descriptor, else the node opened as a path, else by name.
+int changeOwner(int fd, int path, int dirFd, const std::string& name, uid_t owner, gid_t group) {
+  int result = fd >= 0     ? fchown(fd, owner, group)
+               : path >= 0 ? fchownat(path, "", owner, group, AT_EMPTY_PATH)
+                           : fchownat(dirFd, name.c_str(), owner, group, AT_SYMLINK_NOFOLLOW);
   return result < 0 ? -errno : 0;
 }
 
+}  // namespace
+
+int BStatable::SetOwner(uid_t owner) {
+  return changeOwner(fd_.Get(), path_.Get(), dirFd_, name_, owner, static_cast<gid_t>(-1));
+}
+
 int BStatable::SetGroup(gid_t group) {
-  int result = fd_.Valid() ? fchown(fd_.Get(), static_cast<uid_t>(-1), group)
-                           : fchownat(dirFd_, name_.c_str(), static_cast<uid_t>(-1), group,
-                                      AT_SYMLINK_NOFOLLOW);
-  return result < 0 ? -errno : 0;
+  return changeOwner(fd_.Get(), path_.Get(), dirFd_, name_, static_cast<uid_t>(-1), group);
 }
 
 void BStatable::AssumeOwnership(uid_t owner, gid_t group) {
@@ -84,9 +90,7 @@ void BStatable::AssumeOwnership(uid_t owner, gid_t group) {
 
 int BStatable::SetOwnership(uid_t owner, gid_t group) {
   if (ownershipKnown_ && owner == knownOwner_ && group == knownGroup_) return 0;
-  int result = fd_.Valid() ? fchown(fd_.Get(), owner, group)
-                           : fchownat(dirFd_, name_.c_str(), owner, group, AT_SYMLINK_NOFOLLOW);
-  return result < 0 ? -errno : 0;
+  return changeOwner(fd_.Get(), path_.Get(), dirFd_, name_, owner, group);
 }
 
 void BStatable::AssumePermissions(mode_t permissions) {
