@@ -40,9 +40,11 @@ constexpr size_t kEntryBufferSize = 4096;
 // files against 16, with copies as fast.
 constexpr size_t kBatchSize = 64;
 
-// A directory made here is searchable and writable by its owner while its tree is copied, so
-// that an ordinary user can fill a copy of a read-only directory.
-mode_t workingMode(mode_t sourceMode) { return (sourceMode | S_IRWXU) & 07777; }
+// A directory made here is its maker's alone while its tree is copied: searchable and writable
+// by its owner, so that an ordinary user can fill a copy of a read-only directory, and closed to
+// its group and to the users an ACL inherited from its parent names, who must not reach what is
+// copied into it before it has its source's mode.
+constexpr mode_t kWorkingMode = S_IRWXU;
 
 dev_t deviceOf(const struct statx& status) {
   return makedev(status.stx_dev_major, status.stx_dev_minor);
@@ -351,12 +353,13 @@ class DirectoryCopy {
 
   // Without -p a made directory gets the mode mkdir would have given it.
   void SetMkdirMode(BDirectory& to) {
-    const struct statx& source = status_;
-    if (!fresh_ || (source.stx_mode & S_IRWXU) == S_IRWXU) return;  // mkdir gave it that mode
+    if (!fresh_) return;
     const struct statx* made = to.Statx();
     mode_t inherited = made ? made->stx_mode & S_ISGID : 0;
+    mode_t mode = (status_.stx_mode & 01777 & ~run_.Umask()) | inherited;
+    if (made && (made->stx_mode & 07777) == mode) return;  // the working mode is that mode
     // Should this fail, the working mode stays.
-    (void)to.SetPermissions((source.stx_mode & 01777 & ~run_.Umask()) | inherited);
+    (void)to.SetPermissions(mode);
   }
 
   // What a file gets: owner, group, every mode bit, the ACLs, the metadata xattrs. A new
@@ -653,14 +656,14 @@ int recursiveCopy(Run& run, const DirectoryHold& directory, const Location& sour
 
 // Makes the destination directory or checks the one there; false after its message. Inside a
 // tree a link is never followed: whatever it leads to, it is no directory to merge into.
-bool makeRoom(const Options& options, const struct statx& status, const Location& destination,
-              const Destination& existing, bool inTree) {
+bool makeRoom(const Options& options, const Location& destination, const Destination& existing,
+              bool inTree) {
   if (inTree && existing.IsLink()) {
     say("Zelnor: %s is not a directory\n", destination.path);
     return false;
   }
   if (!existing.found) {
-    if (mkdirat(destination.dirFd, destination.name, workingMode(status.stx_mode)) < 0) {
+    if (mkdirat(destination.dirFd, destination.name, kWorkingMode) < 0) {
       sayFailure(errno, destination.path, "Zelnor: cannot make directory %s\n", destination.path);
       return false;
     }
@@ -727,7 +730,7 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
     from.AdoptStatx(status);
   }
   bool inTree = parent != nullptr;
-  if (!makeRoom(run.options, status, destination, existing, inTree)) return 1;
+  if (!makeRoom(run.options, destination, existing, inTree)) return 1;
   // Only the operand's own copy may be reached through a link, one that was there when it was
   // looked at: the user named it. A directory made or found here is opened as what it is, so
   // that whoever can change the directory it is in cannot swap it for a link meanwhile.

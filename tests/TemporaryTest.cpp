@@ -134,6 +134,33 @@ TEST_F(TemporaryTest, AnInheritedAclIsGoneBeforeTheModeWidens) {
   EXPECT_FALSE(nobodyCanRead(Path("out/copy")));
 }
 
+// A directory made for a copy is its maker's alone until its tree is in: neither a user its
+// inherited ACL names nor its group reaches a file copied into it meanwhile, which the source
+// directory kept from them.
+TEST_F(TemporaryTest, AMadeDirectoryIsClosedToOthersWhileItsTreeIsCopied) {
+  REQUIRE_ROOT("opens the copies as another user");
+  MakeDir("src", 0750);
+  WriteFile("src/f", "behind a closed directory");
+  MakeDir("out");
+  if (setxattr(Path("out").c_str(), "system.posix_acl_default", kDefaultAclForNobody.data(),
+               kDefaultAclForNobody.size(), 0) != 0)
+    GTEST_SKIP() << "the file system keeps no ACLs: " << strerror(errno);
+  // Held still once the file's copy has its name, before the directory gets its metadata.
+  pid_t pid = Start({"-a", "src", "out"}, dir_, "linkat:1:stop-after");
+  ASSERT_GT(pid, 0);
+  int status = Wait(pid);
+  EXPECT_TRUE(WIFSTOPPED(status)) << "status " << status;
+  if (WIFSTOPPED(status)) {
+    EXPECT_TRUE(Exists("out/src/f"));
+    EXPECT_FALSE(nobodyCanRead(Path("out/src/f")));
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    status = Wait(pid);
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(Lstat("out/src").st_mode & 07777, 0750u);
+  EXPECT_FALSE(nobodyCanRead(Path("out/src/f")));
+}
+
 // A signal comes to a worker while the others are making temporaries (each creation half a second
 // second late, each placing too) and the handler takes a while over one removal: the others make
 // no temporary meanwhile, those they were making are removed once made, and none is left.
