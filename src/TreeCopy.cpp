@@ -339,16 +339,25 @@ class DirectoryCopy {
     // A directory that has its times already is not touched: a run that copies nothing into a
     // tree writes nothing to it.
     if (failed.empty() && reusedLink_) {
-      std::optional<HeldDirectory::Use> up;
-      if (parent_) up.emplace(parent_->destination_);
-      BNode link(up ? up->Fd() : AT_FDCWD, destinationName_.c_str());
-      if (!haveSameTimes(source, link)) failed = preserveTime(source, link);
+      failed = PreserveLinkTime(source);
     } else if (failed.empty() && (fresh_ || !haveSameTimes(source, to))) {
       failed = preserveTime(source, to);
     }
     if (failed.empty()) return result;
     say("Zelnor: %s cannot set its %s\n", destinationPath_.c_str(), failed.c_str());
     return 1;
+  }
+
+  // The times of the link the operand's copy was reached through. Whoever can write the
+  // directory it is in may have put another node at its name by now: only a link of one name
+  // gets them, through the node opened and looked at, so that no other node's times are set.
+  std::string PreserveLinkTime(BNode& source) {
+    std::optional<HeldDirectory::Use> up;
+    if (parent_) up.emplace(parent_->destination_);
+    BNode link = BNode::Open(up ? up->Fd() : AT_FDCWD, destinationName_.c_str(), false);
+    const struct statx* status = link.InitCheck() == 0 ? link.Statx() : nullptr;
+    if (!status || !S_ISLNK(status->stx_mode) || status->stx_nlink > 1) return "times";
+    return haveSameTimes(source, link) ? std::string() : preserveTime(source, link);
   }
 
   // Without -p a made directory gets the mode mkdir would have given it.

@@ -162,6 +162,40 @@ TEST_F(DestinationRaceTest, ALinksTimesNeverGoToANodeSwappedInForIt) {
   EXPECT_FALSE(SecretReached());
 }
 
+// The operand's copy goes through a link the user had put at its name, which gets the source
+// directory's times once the tree is in; she puts a hard link to the vault's file in its place
+// just before: the file keeps its own times.
+TEST_F(DestinationRaceTest, AReusedLinksTimesNeverGoToANodeSwappedInForIt) {
+  REQUIRE_ROOT("the copier runs as root over another user's directory");
+  MakeDir("backup");
+  MakeDir("backup/m");
+  WriteFile("backup/m/f", kData);
+  const struct timespec old = {1000000000, 0};
+  SetTimes("backup/m", old, old);
+  MakeDir("vault");
+  WriteFile("vault/f", "root's secret", 0600);
+  MakeDir("R");
+  MakeDir("R/real");
+  MakeLink("real", "R/m");
+  for (const char* mine : {"R", "R/real"}) Chown(mine, kNobody, kNogroup);
+  const struct stat secret = Lstat("vault/f");
+  pid_t pid = Start({"-a", "backup/m", "R/"}, dir_, "utimensat:1:stop");
+  ASSERT_GT(pid, 0);
+  int status = Wait(pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+  ASSERT_EQ(unlink(Path("R/m").c_str()), 0);
+  ASSERT_EQ(link(Path("vault/f").c_str(), Path("R/m").c_str()), 0);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  status = Wait(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(ReadFile("R/real/f"), kData);
+  struct stat after = Lstat("vault/f");
+  EXPECT_EQ(after.st_mtim.tv_sec, secret.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, secret.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_atim.tv_sec, secret.st_atim.tv_sec);
+  EXPECT_EQ(after.st_atim.tv_nsec, secret.st_atim.tv_nsec);
+}
+
 // The same race left to chance: the user swaps the directory back and forth and renames every
 // later name away, in a loop, while root restores one file of 200 names, run after run.
 TEST_F(DestinationRaceTest, AnOrdinaryUserSwappingDirectoriesNeverGetsANameOfRootsFile) {
