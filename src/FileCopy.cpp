@@ -60,19 +60,18 @@ class ProgressCounter : public DataCounter {
 
 // The metadata of the copy once its data and attributes are in: owner, group and permissions
 // before the capability (giving an owner clears it), the modification and access times last so
-// that writing the rest does not move them. Empty, or what could not be set.
-std::string fillMetadata(const Options& options, BFile& from, BFile& to,
-                         const DirectoryFacts::Known* directory) {
+// that writing the rest does not move them. Nothing, or what could not be set.
+MetadataFailure fillMetadata(const Options& options, BFile& from, BFile& to,
+                             const DirectoryFacts::Known* directory) {
   // A file made in a directory with a default ACL inherits an ACL of its own, which would give
   // others rights the source never gave them: it goes before the mode gives the ACL's mask the
   // group bits, while others may open a temporary name.
   if (!directory || directory->defaultAcl)
-    if (std::string failed = dropInheritedAcl(from, to, attributes::kAccessAclName);
-        !failed.empty())
+    if (MetadataFailure failed = dropInheritedAcl(from, to, attributes::kAccessAclName))
       return failed;
-  if (std::string failed = copyPermissions(from, to); !failed.empty()) return failed;
-  if (std::string failed = copyMetadataXattrs(from, to); !failed.empty()) return failed;
-  return options.preserve ? preserveOtherTimes(from, to) : std::string();
+  if (MetadataFailure failed = copyPermissions(from, to)) return failed;
+  if (MetadataFailure failed = copyMetadataXattrs(from, to)) return failed;
+  return options.preserve ? preserveOtherTimes(from, to) : MetadataFailure();
 }
 
 // Whether the source may have changed between two looks at its open descriptor: a write moves
@@ -148,16 +147,18 @@ int fillCopy(Run& run, BFile& from, BFile& to, const Location& source, const Loc
   // it in the inode and puts larger values in the attribute block, which measured about a tenth
   // faster on a tree with attributes than writing it last. Nothing of it shows before the copy
   // is complete.
-  std::string failed = run.options.preserve ? preserveCreationTime(from, to) : std::string();
-  if (failed.empty()) {
+  MetadataFailure failed =
+      run.options.preserve ? preserveCreationTime(from, to) : MetadataFailure();
+  if (!failed) {
     AttributesCopied copied = copyAttributes(from, to, source.path, announce);
     if (copied == AttributesCopied::kFailed) return 1;
     *lacking = copied == AttributesCopied::kNotAllKept;
     failed = fillMetadata(run.options, from, to, directory);
   }
-  if (failed.empty()) return 0;
+  if (!failed) return 0;
   announce();
-  say("Zelnor: %s cannot set its %s\n", destination.path, failed.c_str());
+  sayFailure(failed.error, destination.path, "Zelnor: %s cannot set its %s\n", destination.path,
+             failed.what.c_str());
   return 1;
 }
 
@@ -206,20 +207,22 @@ bool sameTime(const struct statx_timestamp& a, const struct statx_timestamp& b) 
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// "" or "times", for the message "cannot set its %s".
-std::string restoreTimesAfterRename(const TimesBeforeRename& before, const Parent& parent) {
-  if (!before.wanted) return "";
+// Nothing, or the times that could not be set again.
+MetadataFailure restoreTimesAfterRename(const TimesBeforeRename& before, const Parent& parent) {
+  if (!before.wanted) return {};
   BNode placed = BNode::Open(parent.fd, parent.leaf, false);
   const struct statx* now = placed.InitCheck() == 0 ? placed.Statx() : nullptr;
   const struct statx& kept = before.status;
   if (!now || now->stx_ino != kept.stx_ino || now->stx_dev_major != kept.stx_dev_major ||
       now->stx_dev_minor != kept.stx_dev_minor)
-    return "";  // another node has the name now: it is not this copy's to change
+    return {};  // another node has the name now: it is not this copy's to change
   if (sameTime(now->stx_mtime, kept.stx_mtime) && sameTime(now->stx_atime, kept.stx_atime))
-    return "";
+    return {};
   const struct timespec modification = {kept.stx_mtime.tv_sec, kept.stx_mtime.tv_nsec};
   const struct timespec access = {kept.stx_atime.tv_sec, kept.stx_atime.tv_nsec};
-  return placed.SetModificationAndAccessTime(modification, access) == 0 ? "" : "times";
+  int set = placed.SetModificationAndAccessTime(modification, access);
+  if (set == 0) return {};
+  return {"times", set};
 }
 
 }  // namespace
@@ -263,8 +266,9 @@ int copyFile(Run& run, BNode& node, const Location& source, const Location& dest
   }
   reportPlacement(run.options, placed, destination, 0);
   announce();
-  if (std::string failed = restoreTimesAfterRename(before, parent); !failed.empty()) {
-    say("Zelnor: %s cannot set its %s\n", destination.path, failed.c_str());
+  if (MetadataFailure failed = restoreTimesAfterRename(before, parent)) {
+    sayFailure(failed.error, destination.path, "Zelnor: %s cannot set its %s\n", destination.path,
+               failed.what.c_str());
     return 1;
   }
   if (run.options.verbose) say("%s -> %s\n", source.path, destination.path);

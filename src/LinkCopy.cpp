@@ -19,12 +19,13 @@ namespace {
 // The owner, group and times of the link just made at name. Whoever can write the directory may
 // have put another node there since: only a link that has no other name gets them, through the
 // node opened and looked at, so that no other node is ever given away or its times set.
-std::string preserveLinkMetadata(BSymLink& link, int dirFd, const char* name) {
+MetadataFailure preserveLinkMetadata(BSymLink& link, int dirFd, const char* name) {
   BNode made = BNode::Open(dirFd, name, false);
-  const struct statx* status = made.InitCheck() == 0 ? made.Statx() : nullptr;
-  if (!status || !S_ISLNK(status->stx_mode) || status->stx_nlink > 1) return "times";
+  if (made.InitCheck() != 0) return {"times", made.InitCheck()};
+  const struct statx* status = made.Statx();
+  if (!status || !S_ISLNK(status->stx_mode) || status->stx_nlink > 1) return {"times", 0};
   made.AssumeOwnership(status->stx_uid, status->stx_gid);  // a link of its maker costs no call
-  if (std::string failed = copyOwnership(link, made); !failed.empty()) return failed;
+  if (MetadataFailure failed = copyOwnership(link, made)) return failed;
   return preserveTime(link, made);
 }
 
@@ -43,13 +44,13 @@ int recreateLink(Run& run, BSymLink& link, const Location& source, const Locatio
   StagedCopy staged = StagedCopy::NewLink(parent.fd, text, existing.exists);
   // A link that replaces another gets its owner and times under its temporary name, before it
   // takes the old one's place; a new one right after it is made, and is taken back if they fail.
-  std::string failed;
+  MetadataFailure failed;
   if (options.preserve && staged.InitCheck() == 0 && *staged.TemporaryName())
     failed = preserveLinkMetadata(link, parent.fd, staged.TemporaryName());
   int error = parent.error != 0 ? parent.error : staged.InitCheck();
-  Placed placed = error != 0       ? Placed::kNotCreated
-                  : failed.empty() ? placeCopy(run, staged, parent, existing, &error)
-                                   : Placed::kNotWritten;
+  Placed placed = error != 0 ? Placed::kNotCreated
+                  : !failed  ? placeCopy(run, staged, parent, existing, &error)
+                             : Placed::kNotWritten;
   if (placed == Placed::kNotCreated) {
     sayFailure(error, destination.path, "Zelnor: making a symlink %s at %s failed\n", text.c_str(),
                destination.path);
@@ -57,9 +58,10 @@ int recreateLink(Run& run, BSymLink& link, const Location& source, const Locatio
   }
   if (placed == Placed::kNew && options.preserve)
     failed = preserveLinkMetadata(link, parent.fd, parent.leaf);
-  if (!failed.empty()) {
+  if (failed) {
     if (placed == Placed::kNew) (void)unlinkat(parent.fd, parent.leaf, 0);  // made a moment ago
-    say("Zelnor: %s cannot set its %s\n", destination.path, failed.c_str());
+    sayFailure(failed.error, destination.path, "Zelnor: %s cannot set its %s\n", destination.path,
+               failed.what.c_str());
     return 1;
   }
   if (reportPlacement(options, placed, destination, error) != 0) return 1;

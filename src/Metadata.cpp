@@ -22,46 +22,49 @@ bool xattrPassedOver(int error) { return passedOver(error) || error == -EINVAL; 
 // An owner or group this system cannot map is as far out of reach as one not granted.
 bool ownershipPassedOver(int error) { return passedOver(error) || error == -EINVAL; }
 
-std::string failedUnless(int result, bool passed, const char* what) {
-  return result == 0 || passed ? std::string() : std::string(what);
+MetadataFailure failedUnless(int result, bool passed, const char* what) {
+  if (result == 0 || passed) return {};
+  return {what, result};
 }
 
 // Owner and group in one call, else each on its own; whether both were given, or what failed.
-std::string giveOwnership(BNode& to, uid_t owner, gid_t group, bool* given) {
+MetadataFailure giveOwnership(BNode& to, uid_t owner, gid_t group, bool* given) {
   *given = false;
   int both = to.SetOwnership(owner, group);
   if (both == 0) {
     *given = true;
     return {};
   }
-  if (!ownershipPassedOver(both)) return "owner";
+  if (!ownershipPassedOver(both)) return {"owner", both};
   int ownerResult = to.SetOwner(owner);
-  if (ownerResult != 0 && !ownershipPassedOver(ownerResult)) return "owner";
+  if (ownerResult != 0 && !ownershipPassedOver(ownerResult)) return {"owner", ownerResult};
   int groupResult = to.SetGroup(group);
-  if (groupResult != 0 && !ownershipPassedOver(groupResult)) return "group";
+  if (groupResult != 0 && !ownershipPassedOver(groupResult)) return {"group", groupResult};
   *given = ownerResult == 0 && groupResult == 0;
   return {};
 }
 
 }  // namespace
 
-std::string copyOwnership(BNode& from, BNode& to) {
+MetadataFailure copyOwnership(BNode& from, BNode& to) {
   uid_t owner;
   gid_t group;
-  if (from.GetOwner(&owner) != 0 || from.GetGroup(&group) != 0) return "owner";
+  // A source without a status: the reason is not the destination's, which the message names.
+  if (from.GetOwner(&owner) != 0 || from.GetGroup(&group) != 0) return {"owner", 0};
   bool given;
   return giveOwnership(to, owner, group, &given);
 }
 
-std::string copyPermissions(BNode& from, BNode& to) {
+MetadataFailure copyPermissions(BNode& from, BNode& to) {
   uid_t owner;
   gid_t group;
   mode_t permissions;
+  // A source without a status: the reason is not the destination's, which the message names.
   if (from.GetOwner(&owner) != 0 || from.GetGroup(&group) != 0 ||
       from.GetPermissions(&permissions) != 0)
-    return "owner";
+    return {"owner", 0};
   bool given;
-  if (std::string failed = giveOwnership(to, owner, group, &given); !failed.empty()) return failed;
+  if (MetadataFailure failed = giveOwnership(to, owner, group, &given)) return failed;
   // A copy must not become a set-ID program of someone who never made it one.
   if (!given) permissions &= ~(S_ISUID | S_ISGID);
   // The ACL goes first: a copy under a temporary name that others may open has its owner's bits
@@ -69,10 +72,10 @@ std::string copyPermissions(BNode& from, BNode& to) {
   // entries narrow what they grant.
   std::string acl;
   int read = from.GetAcl(attributes::kAccessAclName, &acl);
-  if (read != 0 && read != -ENODATA && !passedOver(read)) return "ACL";
+  if (read != 0 && read != -ENODATA && !passedOver(read)) return {"ACL", read};
   int written = read == 0 ? to.SetAcl(attributes::kAccessAclName, acl) : 0;
   if (written != 0) {
-    if (!passedOver(written) && written != -EINVAL) return "ACL";
+    if (!passedOver(written) && written != -EINVAL) return {"ACL", written};
     // Without its ACL the group bits (the ACL's mask) would give the owning group rights it
     // never had: they become those of the ACL's owning-group entry.
     mode_t groupBits;
@@ -83,23 +86,23 @@ std::string copyPermissions(BNode& from, BNode& to) {
   return failedUnless(set, passedOver(set), "permissions");
 }
 
-std::string dropInheritedAcl(BNode& from, BNode& to, const char* kind) {
+MetadataFailure dropInheritedAcl(BNode& from, BNode& to, const char* kind) {
   if (from.HasXattr(kind)) return {};
   int removed = to.RemoveAcl(kind);
   return failedUnless(removed, passedOver(removed), "ACL");
 }
 
-std::string copyDefaultAcl(BNode& from, BNode& to, bool inherited) {
+MetadataFailure copyDefaultAcl(BNode& from, BNode& to, bool inherited) {
   std::string acl;
   int read = from.GetAcl(attributes::kDefaultAclName, &acl);
   if (read == -ENODATA)
-    return inherited ? dropInheritedAcl(from, to, attributes::kDefaultAclName) : std::string();
+    return inherited ? dropInheritedAcl(from, to, attributes::kDefaultAclName) : MetadataFailure();
   if (read != 0) return failedUnless(read, passedOver(read), "default ACL");
   int written = to.SetAcl(attributes::kDefaultAclName, acl);
   return failedUnless(written, passedOver(written) || written == -EINVAL, "default ACL");
 }
 
-std::string copyMetadataXattrs(BNode& from, BNode& to) {
+MetadataFailure copyMetadataXattrs(BNode& from, BNode& to) {
   std::vector<std::string> names = from.MetadataXattrNames();
   std::string capability;
   bool hasCapability = false;
@@ -109,7 +112,7 @@ std::string copyMetadataXattrs(BNode& from, BNode& to) {
     if (read == -ENODATA) continue;  // gone since it was listed
     if (read != 0) {
       if (xattrPassedOver(read)) continue;
-      return name;
+      return {name, read};
     }
     if (name == attributes::kCapabilityName) {
       capability = value;
@@ -117,21 +120,21 @@ std::string copyMetadataXattrs(BNode& from, BNode& to) {
       continue;
     }
     int written = to.WriteXattr(name.c_str(), value);
-    if (written != 0 && !xattrPassedOver(written)) return name;
+    if (written != 0 && !xattrPassedOver(written)) return {name, written};
   }
   if (!hasCapability) return {};
   int written = to.WriteXattr(attributes::kCapabilityName, capability);
   return failedUnless(written, xattrPassedOver(written), attributes::kCapabilityName);
 }
 
-std::string preserveCreationTime(BStatable& from, BStatable& to) {
+MetadataFailure preserveCreationTime(BStatable& from, BStatable& to) {
   struct timespec creation;
   if (from.GetCreationTime(&creation) != 0) return {};  // a node without a status has no time
   int set = to.SetCreationTime(creation);
   return failedUnless(set, passedOver(set), "creation time");
 }
 
-std::string preserveOtherTimes(BStatable& from, BStatable& to) {
+MetadataFailure preserveOtherTimes(BStatable& from, BStatable& to) {
   struct timespec modification, access;
   // Both come from the one status read of the source, and go in one call.
   if (from.GetModificationTime(&modification) != 0 || from.GetAccessTime(&access) != 0) return {};
@@ -155,8 +158,8 @@ bool haveSameTimes(BStatable& from, BStatable& to) {
          same(times[0][2], times[1][2]);
 }
 
-std::string preserveTime(BStatable& from, BStatable& to) {
-  if (std::string failed = preserveCreationTime(from, to); !failed.empty()) return failed;
+MetadataFailure preserveTime(BStatable& from, BStatable& to) {
+  if (MetadataFailure failed = preserveCreationTime(from, to)) return failed;
   return preserveOtherTimes(from, to);
 }
 

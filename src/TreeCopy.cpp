@@ -335,29 +335,31 @@ class DirectoryCopy {
         fresh_ ? copyAttributes(source, to, sourcePath_.c_str(), none) : AttributesCopied::kAll;
     if (copied == AttributesCopied::kFailed) return 1;
     int result = copied == AttributesCopied::kNotAllKept ? 1 : 0;
-    std::string failed = fresh_ ? CopyMetadata(source, to) : std::string();
+    MetadataFailure failed = fresh_ ? CopyMetadata(source, to) : MetadataFailure();
     // A directory that has its times already is not touched: a run that copies nothing into a
     // tree writes nothing to it.
-    if (failed.empty() && reusedLink_) {
+    if (!failed && reusedLink_) {
       failed = PreserveLinkTime(source);
-    } else if (failed.empty() && (fresh_ || !haveSameTimes(source, to))) {
+    } else if (!failed && (fresh_ || !haveSameTimes(source, to))) {
       failed = preserveTime(source, to);
     }
-    if (failed.empty()) return result;
-    say("Zelnor: %s cannot set its %s\n", destinationPath_.c_str(), failed.c_str());
+    if (!failed) return result;
+    sayFailure(failed.error, destinationPath_.c_str(), "Zelnor: %s cannot set its %s\n",
+               destinationPath_.c_str(), failed.what.c_str());
     return 1;
   }
 
   // The times of the link the operand's copy was reached through. Whoever can write the
   // directory it is in may have put another node at its name by now: only a link of one name
   // gets them, through the node opened and looked at, so that no other node's times are set.
-  std::string PreserveLinkTime(BNode& source) {
+  MetadataFailure PreserveLinkTime(BNode& source) {
     std::optional<HeldDirectory::Use> up;
     if (parent_) up.emplace(parent_->destination_);
     BNode link = BNode::Open(up ? up->Fd() : AT_FDCWD, destinationName_.c_str(), false);
-    const struct statx* status = link.InitCheck() == 0 ? link.Statx() : nullptr;
-    if (!status || !S_ISLNK(status->stx_mode) || status->stx_nlink > 1) return "times";
-    return haveSameTimes(source, link) ? std::string() : preserveTime(source, link);
+    if (link.InitCheck() != 0) return {"times", link.InitCheck()};
+    const struct statx* status = link.Statx();
+    if (!status || !S_ISLNK(status->stx_mode) || status->stx_nlink > 1) return {"times", 0};
+    return haveSameTimes(source, link) ? MetadataFailure() : preserveTime(source, link);
   }
 
   // Without -p a made directory gets the mode mkdir would have given it.
@@ -373,14 +375,13 @@ class DirectoryCopy {
 
   // What a file gets: owner, group, every mode bit, the ACLs, the metadata xattrs. A new
   // directory inherits its parent's default ACL as both of its own ACLs.
-  std::string CopyMetadata(BNode& source, BDirectory& to) {
+  MetadataFailure CopyMetadata(BNode& source, BDirectory& to) {
     const DirectoryFacts::Known* facts = facts_.Get();
     bool inherited = facts && facts->defaultAcl;
-    std::string failed = copyPermissions(source, to);
-    if (failed.empty() && inherited)
-      failed = dropInheritedAcl(source, to, attributes::kAccessAclName);
-    if (failed.empty()) failed = copyDefaultAcl(source, to, inherited);
-    if (failed.empty()) failed = copyMetadataXattrs(source, to);
+    MetadataFailure failed = copyPermissions(source, to);
+    if (!failed && inherited) failed = dropInheritedAcl(source, to, attributes::kAccessAclName);
+    if (!failed) failed = copyDefaultAcl(source, to, inherited);
+    if (!failed) failed = copyMetadataXattrs(source, to);
     return failed;
   }
 

@@ -148,8 +148,7 @@ const FaultCase kFaultCases[] = {
 };
 
 // The reason that follows a failure's message on standard error: the path it names and the
-// error of the fault that caused it, the last one listed. Metadata that cannot be set gives
-// none.
+// error of the fault that caused it, the last one listed.
 std::string reasonFor(const std::string& message, const std::string& faults) {
   static const std::map<std::string, std::string> kNamed = {
       {"Zelnor: cannot open src\n", "src"},
@@ -158,7 +157,13 @@ std::string reasonFor(const std::string& message, const std::string& faults) {
       {kNotRemoved, "dst"},
       {kNotRenamed, "dst"},
       {"cannot read attribute 'title'\n", "title"},
-      {" write attribute 'title' failed\n", "title"}};
+      {" write attribute 'title' failed\n", "title"},
+      {kCreationTimeUnset, "dst"},
+      {kOwnerUnset, "dst"},
+      {kPermissionsUnset, "dst"},
+      {kAclUnset, "dst"},
+      {kTrustedUnset, "dst"},
+      {kTimesUnset, "dst"}};
   static const std::map<std::string, int> kErrors = {
       {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EACCES", EACCES}};
   auto named = kNamed.find(message);
@@ -263,7 +268,7 @@ TEST_F(FaultTest, LinkWhoseTimesCannotBeSetIsNotPlaced) {
     if (c.backup) args.insert(args.begin(), "-b");
     RunResult result = Run(args, Faults("utimensat:1:EIO", {.cwd = Path(here)}));
     EXPECT_EQ(result.out, "Zelnor: dst cannot set its times\n");
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, reason("dst", EIO));
     EXPECT_EQ(result.status, 1);
     std::vector<std::string> expected = {"src"};
     if (c.existing) {
@@ -284,6 +289,7 @@ TEST_F(FaultTest, DirectoryWhoseMetadataCannotBeSetFailsTheTree) {
       {"fchown:1:EIO", "Zelnor: out/src/sub cannot set its owner\n"},
       {"futimens:1:EIO", "Zelnor: out/src/sub cannot set its times\n"},
       {"fchmod:1:EIO", "Zelnor: out/src/sub cannot set its permissions\n"},
+      {"fsetxattr:1:EIO", "Zelnor: out/src/sub cannot set its creation time\n"},
   };
   int run = 0;
   for (const auto& c : cases) {
@@ -295,7 +301,7 @@ TEST_F(FaultTest, DirectoryWhoseMetadataCannotBeSetFailsTheTree) {
     MakeDir(here + "/out");
     RunResult result = Run({"-a", "src", "out"}, Faults(c.faults, {.cwd = Path(here)}));
     EXPECT_EQ(result.out, c.message);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, reason("out/src/sub", EIO));
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(S_ISDIR(Lstat(here + "/out/src/sub").st_mode));
     EXPECT_EQ(Lstat(here + "/out/src").st_mode & 07777, 0750u);
