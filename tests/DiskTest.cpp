@@ -469,6 +469,40 @@ TEST_P(PlainFileOntoDiskTest, CopiesAndReplacesIt) {
 INSTANTIATE_TEST_SUITE_P(Disks, PlainFileOntoDiskTest, ::testing::Values(kFat, kExfat, kNtfs),
                          caseName);
 
+// A sparse file onto a disk that keeps no holes, whose clusters held another file's bytes:
+// the copy reads as zeros where the source has holes (fusefat leaves a gap that a write beyond
+// the end opened as the disk had it).
+using SparseOntoDiskTest = DiskTest;
+
+TEST_P(SparseOntoDiskTest, ReadsZerosWhereTheSourceHasHoles) {
+  constexpr off_t kSize = 4 * kMiB;
+  WriteFile("sparse.img", "");
+  ASSERT_EQ(truncate(Path("sparse.img").c_str(), kSize), 0);
+  {
+    std::fstream sparse(Path("sparse.img"), std::ios::in | std::ios::out);
+    sparse.seekp(kMiB);
+    sparse << "data in the middle";
+  }
+  MOUNT_DISK(disk);
+  // Every free cluster holds bytes other than zeros, freed for the copy to take.
+  {
+    std::ofstream junk(Path("disk/junk"));
+    const std::string block(kMiB, '\xff');
+    while (junk << block) {
+    }
+  }
+  ASSERT_EQ(unlink(Path("disk/junk").c_str()), 0);
+  RunResult result = Run({"sparse.img", "disk"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(ReadFile("disk/sparse.img") == ReadFile("sparse.img"))
+      << "the copy differs from its source";
+  ExpectNoTemporary();
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, SparseOntoDiskTest, ::testing::Values(kFat, kExfat, kNtfs),
+                         caseName);
+
 // -u onto a disk of coarse times: the copy's time is the source's cut to what the disk keeps
 // (FAT 2 s, exFAT 10 ms or whole seconds, NTFS 100 ns), and that counts as not older; a source
 // touched later than the disk's step is copied again.

@@ -126,21 +126,29 @@ bool tryClone(int from, int to, uint64_t route) {
   return false;
 }
 
-// Gives the copy, written up to its last data, the source's length. Where the file system cannot
-// lengthen a file that way (fusefat refuses it), a zero written as its last byte does.
-DataOutcome setLength(int to, off_t size) {
-  if (ftruncate(to, size) == 0) return kDone;
-  int error = errno;
-  struct stat made;
-  if (error != EPERM || fstat(to, &made) < 0 || made.st_size > size)
-    return {DataResult::kWriteError, -error};
-  if (made.st_size == size) return kDone;
-  static const char kZero = 0;
-  ssize_t written;
-  do {
-    written = pwrite(to, &kZero, 1, size - 1);
-  } while (written < 0 && errno == EINTR);
-  return written == 1 ? kDone : DataOutcome{DataResult::kWriteError, -error};
+// Writes zeros into the copy from at to end.
+DataOutcome writeZeros(int to, off_t at, off_t end) {
+  static const char kZeros[64 * 1024] = {};
+  while (at < end) {
+    size_t piece = static_cast<size_t>(std::min<off_t>(end - at, sizeof kZeros));
+    ssize_t written = pwrite(to, kZeros, piece, at);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return {DataResult::kWriteError, written < 0 ? -errno : -EIO};
+    at += written;
+  }
+  return kDone;
+}
+
+// Lengthens the copy, written up to end, to at, the gap a hole. A file system that cannot
+// lengthen a file that way (fusefat refuses it) gets zeros written instead: the gap a write
+// beyond its end opens there holds whatever its clusters held before.
+DataOutcome lengthen(int to, off_t end, off_t at, bool* writesZeros) {
+  if (!*writesZeros) {
+    if (ftruncate(to, at) == 0) return kDone;
+    if (errno != EPERM) return {DataResult::kWriteError, -errno};
+    *writesZeros = true;
+  }
+  return writeZeros(to, end, at);
 }
 
 // Copies each data extent at its own offset and sets the length at the end, so that holes,
@@ -148,6 +156,9 @@ DataOutcome setLength(int to, off_t size) {
 DataOutcome copySparse(int from, int to, off_t size, uint64_t route, DataBuffer& buffer,
                        DataCounter& counted) {
   bool ended;
+  bool writesZeros = false;
+  bool lengthened = false;  // a gap once made as a hole: the file system keeps them
+  off_t end = 0;            // of what the copy holds
   for (off_t at = 0; at < size;) {
     off_t data = lseek(from, at, SEEK_DATA);
     if (data < 0 && errno == ENXIO) break;  // only a hole is left
@@ -159,15 +170,20 @@ DataOutcome copySparse(int from, int to, off_t size, uint64_t route, DataBuffer&
     off_t hole = lseek(from, data, SEEK_HOLE);
     if (hole < 0) return {DataResult::kReadError, -errno};
     hole = std::min(hole, size);
+    if (data > end && !lengthened) {
+      DataOutcome gap = lengthen(to, end, data, &writesZeros);
+      if (gap.result != DataResult::kOk) return gap;
+      lengthened = !writesZeros;
+    }
     if (lseek(from, data, SEEK_SET) < 0) return {DataResult::kReadError, -errno};
     if (lseek(to, data, SEEK_SET) < 0) return {DataResult::kWriteError, -errno};
     DataOutcome outcome = copyRange(from, to, hole - data, route, buffer, counted, &ended);
     if (outcome.result != DataResult::kOk) return outcome;
     // A source that holds less than its status says (a sysfs file) ends where its data does.
     if (ended) return kDone;
-    at = hole;
+    at = end = hole;
   }
-  return setLength(to, size);
+  return end < size ? lengthen(to, end, size, &writesZeros) : kDone;
 }
 
 }  // namespace
