@@ -378,8 +378,10 @@ class DirectoryCopy {
   MetadataFailure CopyMetadata(BNode& source, BDirectory& to) {
     const DirectoryFacts::Known* facts = facts_.Get();
     bool inherited = facts && facts->defaultAcl;
-    MetadataFailure failed = copyPermissions(source, to);
-    if (!failed && inherited) failed = dropInheritedAcl(source, to, attributes::kAccessAclName);
+    // The inherited ACL goes before the mode gives its mask the group bits.
+    MetadataFailure failed =
+        inherited ? dropInheritedAcl(source, to, attributes::kAccessAclName) : MetadataFailure();
+    if (!failed) failed = copyPermissions(source, to);
     if (!failed) failed = copyDefaultAcl(source, to, inherited);
     if (!failed) failed = copyMetadataXattrs(source, to);
     return failed;

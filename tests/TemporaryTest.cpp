@@ -145,17 +145,20 @@ TEST_F(TemporaryTest, AMadeDirectoryIsClosedToOthersWhileItsTreeIsCopied) {
   if (setxattr(Path("out").c_str(), "system.posix_acl_default", kDefaultAclForNobody.data(),
                kDefaultAclForNobody.size(), 0) != 0)
     GTEST_SKIP() << "the file system keeps no ACLs: " << strerror(errno);
-  // Held still once the file's copy has its name, before the directory gets its metadata.
-  pid_t pid = Start({"-a", "src", "out"}, dir_, "linkat:1:stop-after");
+  // Held still once the file's copy has its name, and after each change of a mode: the
+  // directory's own comes once the tree is in.
+  pid_t pid = Start({"-a", "src", "out"}, dir_, "linkat:1:stop-after,fchmod:1+:stop-after");
   ASSERT_GT(pid, 0);
-  int status = Wait(pid);
-  EXPECT_TRUE(WIFSTOPPED(status)) << "status " << status;
-  if (WIFSTOPPED(status)) {
-    EXPECT_TRUE(Exists("out/src/f"));
-    EXPECT_FALSE(nobodyCanRead(Path("out/src/f")));
+  int status;
+  int placed = 0;
+  while (WIFSTOPPED(status = Wait(pid))) {
+    if (Exists("out/src/f")) {
+      ++placed;
+      EXPECT_FALSE(nobodyCanRead(Path("out/src/f"))) << "stop " << placed;
+    }
     ASSERT_EQ(kill(pid, SIGCONT), 0);
-    status = Wait(pid);
   }
+  EXPECT_GE(placed, 2);  // at the file's placing and at the directory's mode
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(Lstat("out/src").st_mode & 07777, 0750u);
   EXPECT_FALSE(nobodyCanRead(Path("out/src/f")));
