@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,6 +19,7 @@
 
 #include "AttributeCopy.h"
 #include "Copy.h"
+#include "Destination.h"
 #include "FoldedNames.h"
 #include "ListingsAhead.h"
 #include "Messages.h"
@@ -28,6 +30,7 @@
 #include "Workers.h"
 #include "storage/AttributeFormat.h"
 #include "storage/BDirectory.h"
+#include "storage/BSymLink.h"
 #include "storage/CaseFolding.h"
 
 namespace zelnor {
@@ -689,6 +692,27 @@ bool makeRoom(const Options& options, const Location& destination, const Destina
   return true;
 }
 
+// Opens into to the directory that the link at the operand's copy name leads to, when that link
+// is the caller's own and the one looked at as existing: another user's link could lead the copy
+// anywhere. Its text is read from the link opened and followed from the directory it is in,
+// never through its name again. 0 (to telling how its open went), or -ELOOP for a link not to
+// go through.
+int openThroughLink(const Location& destination, const Destination& existing, BDirectory* to) {
+  if (existing.own.st_uid != geteuid()) return -ELOOP;
+  Parent parent;
+  openParent(destination, &parent);
+  BSymLink link(BNode::Open(parent.fd, parent.leaf, false));
+  struct stat now;
+  if (link.InitCheck() != 0 || link.GetStat(&now) != 0 || !S_ISLNK(now.st_mode) ||
+      now.st_dev != existing.own.st_dev || now.st_ino != existing.own.st_ino)
+    return -ELOOP;
+  std::string text;
+  if (link.ReadLink(&text) < 0) return -ELOOP;
+  // The operand's copy is never parked: its directory is not reopened by this name.
+  *to = BDirectory(parent.fd, text.c_str(), true);
+  return 0;
+}
+
 // Whether the open directory is the root of a mount; false where the kernel cannot tell.
 bool isMountRoot(BDirectory& directory) {
   const struct statx* status = directory.Statx();
@@ -743,13 +767,16 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
   }
   bool inTree = parent != nullptr;
   if (!makeRoom(run.options, destination, existing, inTree)) return 1;
-  // Only the operand's own copy may be reached through a link, one that was there when it was
-  // looked at: the user named it. A directory made or found here is opened as what it is, so
+  // Only the operand's own copy may be reached through a link, one of the caller's own that was
+  // there when it was looked at. A directory made or found here is opened as what it is, so
   // that whoever can change the directory it is in cannot swap it for a link meanwhile.
   bool throughLink = !inTree && existing.IsLink();
-  BDirectory to(destination.dirFd, destination.name, throughLink);
-  if (to.InitCheck() != 0) {
-    if (!throughLink && (to.InitCheck() == -ELOOP || to.InitCheck() == -ENOTDIR)) {
+  BDirectory to;
+  int refused = throughLink ? openThroughLink(destination, existing, &to) : 0;
+  if (!throughLink) to = BDirectory(destination.dirFd, destination.name, false);
+  if (refused != 0 || to.InitCheck() != 0) {
+    if (refused != 0 ||
+        (!throughLink && (to.InitCheck() == -ELOOP || to.InitCheck() == -ENOTDIR))) {
       // A link, or another node, took the directory's place since it was looked at.
       say("Zelnor: %s is not a directory\n", destination.path);
     } else {

@@ -162,6 +162,25 @@ TEST_F(DestinationRaceTest, ALinksTimesNeverGoToANodeSwappedInForIt) {
   EXPECT_FALSE(SecretReached());
 }
 
+// Restoring into her directory, where she has put a link at the name of the operand's copy: the
+// copier follows no link of hers (she could lead it anywhere), and copies nothing.
+TEST_F(DestinationRaceTest, TheOperandsCopyNeverGoesThroughALinkOfAnotherUser) {
+  REQUIRE_ROOT("the copier runs as root over another user's directory");
+  MakeDir("backup");
+  MakeDir("backup/m");
+  WriteFile("backup/m/f", kData);
+  MakeDir("vault");
+  MakeDir("R");
+  Chown("R", kNobody, kNogroup);
+  MakeLink(Path("vault"), "R/m");
+  ASSERT_EQ(lchown(Path("R/m").c_str(), kNobody, kNogroup), 0);
+  RunResult result = runZelnor({"-a", "backup/m", "R/"}, {.cwd = dir_});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "Zelnor: R//m is not a directory\n");
+  EXPECT_TRUE(List("vault").empty());
+  EXPECT_EQ(LinkText("R/m"), Path("vault"));
+}
+
 // The operand's copy goes through a link the user had put at its name, which gets the source
 // directory's times once the tree is in; she puts a hard link to the vault's file in its place
 // just before: the file keeps its own times.
