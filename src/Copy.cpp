@@ -33,24 +33,6 @@ bool earlier(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
 }
 
-// The time cut down to a whole number of steps.
-struct timespec cutTo(const struct timespec& time, long step) {
-  if (step < kSecond) return {time.tv_sec, time.tv_nsec - time.tv_nsec % step};
-  const time_t seconds = step / kSecond;
-  return {time.tv_sec - ((time.tv_sec % seconds) + seconds) % seconds, 0};
-}
-
-// The coarsest step the destination's stored times show: whole seconds where its modification
-// time keeps no fraction, 10 ms or 100 ns where that time and the change time, which the file
-// system set itself from its clock, both fall on it.
-long storedStep(const struct stat& destination) {
-  if (destination.st_mtim.tv_nsec == 0) return kSecond;
-  for (long step : {10000000L, 100L})
-    if (destination.st_mtim.tv_nsec % step == 0 && destination.st_ctim.tv_nsec % step == 0)
-      return step;
-  return kNanosecond;
-}
-
 // Whether the source is not newer than the destination. A file system keeps times to a step of
 // its own (FAT 2 s, exFAT 10 ms, NTFS 100 ns, some whole seconds), so a destination whose time is
 // the source's cut to that step is as new as its source; the step is the one the destination's
@@ -58,15 +40,8 @@ long storedStep(const struct stat& destination) {
 bool notNewer(const struct timespec& source, const struct stat& destination) {
   const struct timespec& kept = destination.st_mtim;
   if (!earlier(kept, source)) return true;
-  auto equal = [&kept](const struct timespec& t) {
-    return t.tv_sec == kept.tv_sec && t.tv_nsec == kept.tv_nsec;
-  };
-  long step = storedStep(destination);
-  if (equal(cutTo(source, step))) return true;
-  // No coarser step can make a time of finer fraction the source's.
-  if (kept.tv_nsec % 100 != 0) return false;
-  long typeStep = keptTimeStep(destination.st_dev);
-  return typeStep > step && equal(cutTo(source, typeStep));
+  return keptAs(source, kept, shownStep(kept, destination.st_ctim),
+                keptTimeStep(destination.st_dev));
 }
 
 // The bytes a copy of the node moves, as progress counts them.

@@ -1,10 +1,13 @@
 #include "Metadata.h"
 
+#include <sys/sysmacros.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "storage/AttributeFormat.h"
+#include "storage/TimeStep.h"
 
 namespace zelnor {
 
@@ -143,9 +146,6 @@ MetadataFailure preserveOtherTimes(BStatable& from, BStatable& to) {
 }
 
 bool haveSameTimes(BStatable& from, BStatable& to) {
-  auto same = [](const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  };
   struct timespec times[2][3];
   BStatable* nodes[2] = {&from, &to};
   if (to.Restat() != 0) return false;
@@ -154,8 +154,18 @@ bool haveSameTimes(BStatable& from, BStatable& to) {
         nodes[i]->GetModificationTime(&times[i][1]) != 0 ||
         nodes[i]->GetAccessTime(&times[i][2]) != 0)
       return false;
-  return same(times[0][0], times[1][0]) && same(times[0][1], times[1][1]) &&
-         same(times[0][2], times[1][2]);
+  // Each as the destination's file system keeps it, as -u judges a file's modification time.
+  const struct statx* kept = to.Statx();
+  const dev_t device = makedev(kept->stx_dev_major, kept->stx_dev_minor);
+  const long shown = shownStep(times[1][1], {kept->stx_ctime.tv_sec, kept->stx_ctime.tv_nsec});
+  const long step = keptTimeStep(device);
+  const long accessStep = keptAccessTimeStep(device);
+  // A creation time that cannot be given, or that the destination keeps none of (it then shows
+  // its modification time for one), is not compared.
+  return (keptAs(times[0][0], times[1][0], shown, step) || !keepsGivenCreationTime(device) ||
+          !to.HasOwnCreationTime()) &&
+         keptAs(times[0][1], times[1][1], shown, step) &&
+         (accessStep == kNotKept || keptAs(times[0][2], times[1][2], shown, accessStep));
 }
 
 MetadataFailure preserveTime(BStatable& from, BStatable& to) {

@@ -24,6 +24,7 @@
 
 #include "DataPaths.h"
 #include "TestSupport.h"
+#include "faultinject/FaultFixture.h"
 
 namespace zelnor::test {
 namespace {
@@ -277,7 +278,7 @@ std::string aclForNobody() {
   return value;
 }
 
-class DiskTest : public ZelnorTest, public ::testing::WithParamInterface<DiskCase> {
+class DiskTest : public FaultFixture, public ::testing::WithParamInterface<DiskCase> {
  protected:
   // A home directory as users have one: documents (one named as Windows disks do not allow),
   // a git repository, a symbolic and a hard link, a big and a sparse file, a download carrying
@@ -532,6 +533,32 @@ TEST_P(UpdateOntoDiskTest, CopiesNothingTwiceButANewerSource) {
 
 INSTANTIATE_TEST_SUITE_P(Disks, UpdateOntoDiskTest, ::testing::Values(kFat, kExfat, kNtfs),
                          caseName);
+
+// A second -a -u gives no directory its times again: each kept time is judged as the disk keeps
+// it (FAT keeps no creation time and its access time is no time of the source's; exFAT keeps
+// times in whole seconds through its FUSE driver; NTFS in 100 ns). Setting a directory's times
+// fails in this run, but for one: a FUSE driver's disk is asked once whether it folds case, by a
+// file made and removed in the first directory whose entries are compared, which moves that
+// directory's time.
+TEST_P(UpdateOntoDiskTest, GivesNoDirectoryItsTimesTwice) {
+  MakeDir("src");
+  MakeDir("src/a");
+  MakeDir("src/a/b");
+  MakeDir("src/c");
+  WriteFile("src/a/b/f", "f\n");
+  // An access time of now, which the copy's own listing of a directory does not move, with a
+  // fraction finer than any of these disks keeps.
+  const struct timespec now = {time(nullptr), 987654321};
+  for (const char* directory : {"src/a/b", "src/a", "src/c", "src"})
+    SetTimes(directory, now, {1700000001, 123456789});
+  MOUNT_DISK(disk);
+  ASSERT_EQ(Run({"-a", "src", "disk"}).status, 0);
+  RunResult second =
+      Run({"-a", "-u", "-v", "src", "disk"}, Faults("?futimens:2+:EIO,?utimensat:1+:EIO"));
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(withoutNotNewer(second.out), "") << second.out;
+  EXPECT_EQ(second.err, "");
+}
 
 // A tree holding names that differ only in case, onto a disk that folds case (FAT, exFAT, an ext4
 // directory marked +F): the first of each pair is copied, the second refused, never replacing

@@ -128,6 +128,15 @@ int BStatable::GetCreationTime(struct timespec* time) {
   return 0;
 }
 
+bool BStatable::HasOwnCreationTime() {
+  std::string text;
+  if (!IsLinkByName() && KnownXattr(attributes::kCreationTimeName) != 0 &&
+      GetXattr(attributes::kCreationTimeName, &text) == 0)
+    return true;
+  const struct statx* st = Statx();
+  return st && (st->stx_mask & STATX_BTIME);
+}
+
 int BStatable::SetCreationTime(const struct timespec& time) {
   if (IsLinkByName()) return -EPERM;
   std::string text = attributes::formatCreationTime(time);

@@ -44,6 +44,9 @@ class BStatable {
   // The kept creation time if the node has one, else its birth time, else its modification time.
   int GetCreationTime(struct timespec* time);
   int SetCreationTime(const struct timespec& time);
+  // Whether the node has a creation time of its own, kept or of birth, rather than showing its
+  // modification time for one.
+  bool HasOwnCreationTime();
   int GetModificationTime(struct timespec* time);
   // Leaves the access time as it is.
   int SetModificationTime(const struct timespec& time);

@@ -12,10 +12,13 @@ namespace zelnor {
 
 namespace {
 
+constexpr long kExfatStep = 10000000;  // 10 ms
+
 long stepOf(const std::string& type) {
   static const std::pair<const char*, long> kSteps[] = {
-      {"vfat", 2 * kSecond}, {"msdos", 2 * kSecond}, {"fusefat", 2 * kSecond}, {"exfat", 10000000},
-      {"ntfs", 100},         {"ntfs3", 100},         {"ntfs-3g", 100},         {"lowntfs-3g", 100},
+      {"vfat", 2 * kSecond}, {"msdos", 2 * kSecond}, {"fusefat", 2 * kSecond},
+      {"exfat", kExfatStep}, {"ntfs", 100},          {"ntfs3", 100},
+      {"ntfs-3g", 100},      {"lowntfs-3g", 100},
   };
   for (const auto& [name, step] : kSteps)
     if (type == name) return step;
@@ -57,6 +60,40 @@ long keptTimeStep(dev_t device) {
   long step = timeStepOfType("/proc/self/mountinfo", device);
   known.emplace_back(device, step);
   return step;
+}
+
+long keptAccessTimeStep(dev_t device) {
+  long step = keptTimeStep(device);
+  if (step == 2 * kSecond) return kNotKept;        // FAT
+  return step == kExfatStep ? 2 * kSecond : step;  // exFAT
+}
+
+bool keepsGivenCreationTime(dev_t device) {
+  long step = keptTimeStep(device);
+  return step != 2 * kSecond && step != kExfatStep;
+}
+
+struct timespec cutTo(const struct timespec& time, long step) {
+  if (step < kSecond) return {time.tv_sec, time.tv_nsec - time.tv_nsec % step};
+  const time_t seconds = step / kSecond;
+  return {time.tv_sec - ((time.tv_sec % seconds) + seconds) % seconds, 0};
+}
+
+long shownStep(const struct timespec& modification, const struct timespec& change) {
+  if (modification.tv_nsec == 0) return kSecond;
+  for (long step : {kExfatStep, 100L})
+    if (modification.tv_nsec % step == 0 && change.tv_nsec % step == 0) return step;
+  return kNanosecond;
+}
+
+bool keptAs(const struct timespec& time, const struct timespec& kept, long shown, long typeStep) {
+  auto equal = [&kept](const struct timespec& t) {
+    return t.tv_sec == kept.tv_sec && t.tv_nsec == kept.tv_nsec;
+  };
+  if (equal(time) || equal(cutTo(time, shown))) return true;
+  // No coarser step can make a time of finer fraction the source's.
+  if (kept.tv_nsec % 100 != 0) return false;
+  return typeStep > shown && equal(cutTo(time, typeStep));
 }
 
 }  // namespace zelnor

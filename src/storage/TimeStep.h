@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <string>
 
@@ -20,5 +21,27 @@ long timeStepOfType(const std::string& mountinfo, dev_t device);
 
 // The same from this process's mount table, read once per device.
 long keptTimeStep(dev_t device);
+
+// Of the access time, which FAT and exFAT keep more coarsely: exFAT in 2 s, FAT not at all
+// (a date in a local time the disk does not record; its FUSE driver shows the modification
+// time), kNotKept. Others keep it as the modification time.
+inline constexpr long kNotKept = 0;
+long keptAccessTimeStep(dev_t device);
+
+// Whether a node on the device can be given a creation time: FAT and exFAT keep no extended
+// attribute to hold one, and their own creation time cannot be set.
+bool keepsGivenCreationTime(dev_t device);
+
+// The time cut down to a whole number of steps.
+struct timespec cutTo(const struct timespec& time, long step);
+
+// The coarsest step a node's stored times show: whole seconds where its modification time keeps
+// no fraction, 10 ms or 100 ns where that time and the change time, which the file system set
+// itself from its clock, both fall on it.
+long shownStep(const struct timespec& modification, const struct timespec& change);
+
+// Whether kept is time as a file system stores it: time itself, or cut to the step its node's
+// times show (shown) or to the coarser one its type is known to keep (typeStep).
+bool keptAs(const struct timespec& time, const struct timespec& kept, long shown, long typeStep);
 
 }  // namespace zelnor

@@ -68,5 +68,40 @@ TEST(TimeStepTableTest, KnowsNothingOfADeviceItDoesNotListOrATableItCannotRead) 
   EXPECT_EQ(timeStepOfType("/nonexistent/mountinfo", makedev(7, 3)), kNanosecond);
 }
 
+// A time as a file system keeps it: itself, cut to the step the node's own times show, or cut to
+// the coarser step its type keeps; never a time of a finer fraction than that step, nor one
+// rounded up.
+struct KeptCase {
+  const char* name;
+  struct timespec kept;
+  long shown;
+  long typeStep;
+  bool same;
+};
+
+void PrintTo(const KeptCase& c, std::ostream* out) { *out << c.name; }
+
+class KeptTimeTest : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(KeptTimeTest, JudgesTheKeptTimeAsItsFileSystemKeepsIt) {
+  const struct timespec source = {1700000001, 123456789};
+  const KeptCase& c = GetParam();
+  EXPECT_EQ(keptAs(source, c.kept, c.shown, c.typeStep), c.same);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, KeptTimeTest,
+    ::testing::Values(
+        KeptCase{"Exact", {1700000001, 123456789}, 100, kNanosecond, true},
+        KeptCase{"HundredNanoseconds", {1700000001, 123456700}, 100, kNanosecond, true},
+        KeptCase{"WholeSecondShown", {1700000001, 0}, kSecond, kNanosecond, true},
+        KeptCase{"TwoSecondsOfFat", {1700000000, 0}, kSecond, 2 * kSecond, true},
+        KeptCase{"TwoSecondsUnknownType", {1700000000, 0}, kSecond, kNanosecond, false},
+        KeptCase{"TenMillisecondsOfExfat", {1700000001, 120000000}, 100, 10000000, true},
+        KeptCase{"FinerThanTheTypeStep", {1700000001, 120000001}, kNanosecond, 10000000, false},
+        KeptCase{"RoundedUp", {1700000001, 123456800}, 100, kNanosecond, false},
+        KeptCase{"AnotherSecond", {1700000002, 0}, kSecond, 2 * kSecond, false}),
+    [](const ::testing::TestParamInfo<KeptCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace zelnor
