@@ -324,7 +324,8 @@ class DirectoryCopy {
     HeldDirectory::Use from(source_);
     if (from.InitCheck() == 0) return Preserve(from.Get(), to.Get());
     if (from.Get().Parked()) {
-      say("Zelnor: directory %s cannot open\n", sourcePath_.c_str());
+      sayFailure(from.InitCheck(), sourcePath_.c_str(), "Zelnor: directory %s cannot open\n",
+                 sourcePath_.c_str());
       return 1;
     }
     return Preserve(unread_, to.Get());  // a source directory that could not be read
