@@ -546,11 +546,11 @@ TEST_P(UpdateOntoDiskTest, GivesNoDirectoryItsTimesTwice) {
   MakeDir("src/a/b");
   MakeDir("src/c");
   WriteFile("src/a/b/f", "f\n");
-  // An access time of now, which the copy's own listing of a directory does not move, with a
-  // fraction finer than any of these disks keeps.
-  const struct timespec now = {time(nullptr), 987654321};
+  // An access time after the change time the setting gives, so that the copy's own listing of
+  // a directory does not move it, with a fraction finer than any of these disks keeps.
+  const struct timespec later = {time(nullptr) + 3600, 987654321};
   for (const char* directory : {"src/a/b", "src/a", "src/c", "src"})
-    SetTimes(directory, now, {1700000001, 123456789});
+    SetTimes(directory, later, {1700000001, 123456789});
   MOUNT_DISK(disk);
   ASSERT_EQ(Run({"-a", "src", "disk"}).status, 0);
   RunResult second =
