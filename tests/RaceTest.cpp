@@ -150,7 +150,7 @@ TEST_F(RaceTest, ADirectorySwappedWhileClosedIsRefusedNeverFollowed) {
     }
     MakeDir("dst");
     const std::string outside = Describe("outside");
-    pid_t pid = Start({"-a", "src", "dst"}, dir_, "mkdir:150:stop", 64);
+    pid_t pid = Start({"-a", "src", "dst"}, dir_, "mkdir:150:stop", 64, {}, Path("run"));
     ASSERT_GT(pid, 0);
     int status = Wait(pid);
     ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
@@ -177,6 +177,11 @@ TEST_F(RaceTest, ADirectorySwappedWhileClosedIsRefusedNeverFollowed) {
     }
     if (c.followed) {
       EXPECT_FALSE(Exists(c.followed));
+    }
+    // A source directory refused gives the reason the system gave when it was opened again.
+    if (std::string(c.swapped).starts_with("src/")) {
+      EXPECT_NE(ReadFile("run.out").find("Zelnor: directory src/d/"), std::string::npos);
+      EXPECT_NE(ReadFile("run.err").find("zelnor: src/d/"), std::string::npos);
     }
     std::error_code ignored;
     for (const char* made : {"src", "dst", "moved", "outside"})
