@@ -16,7 +16,7 @@ bool notKept(ssize_t written) { return written == -EOPNOTSUPP || written == -ENO
 }  // namespace
 
 AttributesCopied copyAttributes(BNode& from, BNode& to, const char* sourcePath,
-                                Announcement& announce) {
+                                const char* destinationPath, Announcement& announce) {
   using enum AttributesCopied;
   AttributesCopied copied = kAll;
   char name[B_ATTR_NAME_LENGTH];
@@ -25,7 +25,7 @@ AttributesCopied copyAttributes(BNode& from, BNode& to, const char* sourcePath,
     attr_info info;
     if (int read = from.GetAttrInfo(name, &info); read != 0) {
       announce();
-      sayFailure(read, name, "cannot read attribute '%s'\n", name);
+      sayFailure(read, sourcePath, "cannot read attribute '%s'\n", name);
       return kFailed;
     }
     size_t size = static_cast<uint32_t>(info.size);
@@ -38,7 +38,7 @@ AttributesCopied copyAttributes(BNode& from, BNode& to, const char* sourcePath,
     ssize_t got = from.ReadAttr(name, 0, 0, value.get(), size);
     if (got < 0) {
       announce();
-      sayFailure(static_cast<int>(got), name, "cannot read attribute '%s'\n", name);
+      sayFailure(static_cast<int>(got), sourcePath, "cannot read attribute '%s'\n", name);
       return kFailed;
     }
     ssize_t written = to.WriteAttr(name, info.type, 0, value.get(), static_cast<size_t>(got));
@@ -47,8 +47,8 @@ AttributesCopied copyAttributes(BNode& from, BNode& to, const char* sourcePath,
     if (notKept(written) && copied == kNotAllKept) continue;
     announce();
     // A write that stored fewer bytes than it was given failed for no reason of the system's.
-    sayFailure(written < 0 ? static_cast<int>(written) : 0, name, " write attribute '%s' failed\n",
-               name);
+    sayFailure(written < 0 ? static_cast<int>(written) : 0, destinationPath,
+               " write attribute '%s' failed\n", name);
     if (!notKept(written)) return kFailed;
     copied = kNotAllKept;
   }

@@ -17,8 +17,9 @@ enum class AttributesCopied {
   kFailed,
 };
 
-// announce is printed before the first message.
+// announce is printed before the first message; the reason that follows a message names the file
+// it is about, sourcePath for a read, destinationPath for a write.
 AttributesCopied copyAttributes(BNode& from, BNode& to, const char* sourcePath,
-                                Announcement& announce);
+                                const char* destinationPath, Announcement& announce);
 
 }  // namespace zelnor

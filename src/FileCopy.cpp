@@ -150,7 +150,7 @@ int fillCopy(Run& run, BFile& from, BFile& to, const Location& source, const Loc
   MetadataFailure failed =
       run.options.preserve ? preserveCreationTime(from, to) : MetadataFailure();
   if (!failed) {
-    AttributesCopied copied = copyAttributes(from, to, source.path, announce);
+    AttributesCopied copied = copyAttributes(from, to, source.path, destination.path, announce);
     if (copied == AttributesCopied::kFailed) return 1;
     *lacking = copied == AttributesCopied::kNotAllKept;
     failed = fillMetadata(run.options, from, to, directory);

@@ -336,7 +336,8 @@ class DirectoryCopy {
   int Preserve(BNode& source, BDirectory& to) {
     Announcement none;
     AttributesCopied copied =
-        fresh_ ? copyAttributes(source, to, sourcePath_.c_str(), none) : AttributesCopied::kAll;
+        fresh_ ? copyAttributes(source, to, sourcePath_.c_str(), destinationPath_.c_str(), none)
+               : AttributesCopied::kAll;
     if (copied == AttributesCopied::kFailed) return 1;
     int result = copied == AttributesCopied::kNotAllKept ? 1 : 0;
     MetadataFailure failed = fresh_ ? CopyMetadata(source, to) : MetadataFailure();

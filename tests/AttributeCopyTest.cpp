@@ -119,7 +119,7 @@ TEST_F(AttributeCopyTest, AttributeTheDestinationCannotHoldEndsTheCopy) {
     RunResult result = Run({"fs/source", out + "/copy"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, " write attribute 'a/big' failed\n");
-    EXPECT_EQ(result.err, reason("a/big", ENOSPC));
+    EXPECT_EQ(result.err, reason(out + "/copy", ENOSPC));
     if (c.existing) {
       EXPECT_EQ(List(out), std::vector<std::string>{"copy"});
       EXPECT_EQ(ReadFile(out + "/copy"), c.existing);
