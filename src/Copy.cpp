@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -42,6 +43,16 @@ bool notNewer(const struct timespec& source, const struct stat& destination) {
   if (!earlier(kept, source)) return true;
   return keptAs(source, kept, shownStep(kept, destination.st_ctim),
                 keptTimeStep(destination.st_dev));
+}
+
+// What Seen holds of a look by name, in the form it judges.
+struct statx asStatx(const struct stat& look) {
+  struct statx status {};
+  status.stx_mode = static_cast<uint16_t>(look.st_mode);
+  status.stx_ino = look.st_ino;
+  status.stx_dev_major = major(look.st_dev);
+  status.stx_dev_minor = minor(look.st_dev);
+  return status;
 }
 
 // The bytes a copy of the node moves, as progress counts them.
@@ -231,6 +242,27 @@ int copy(Run& run, const char* source, const char* destination) {
 int copyEntry(Run& run, const Location& source, const Location& directory, bool fresh,
               const DirectoryHold& parent, const Seen& seen) {
   return copyNode(run, source, directory, true, fresh, &parent, seen);
+}
+
+int skipByLook(Run& run, const Location& source, const Location& destination, const Seen& seen) {
+  const Options& options = run.options;
+  struct stat look;
+  if (!options.update || fstatat(source.dirFd, source.name, &look, AT_SYMLINK_NOFOLLOW) != 0)
+    return -1;
+  // A file of one name (no hard-link group to keep together), or a link copied as itself.
+  bool single = S_ISREG(look.st_mode) && look.st_nlink == 1;
+  bool linkAsItself = S_ISLNK(look.st_mode) && options.linkAsLink;
+  if ((!single && !linkAsItself) || !seen.Matches(asStatx(look))) return -1;
+  Destination existing = inspectDestination(destination);
+  if (!existing.exists) return -1;
+  struct stat followed;
+  bool follows = linkAsItself && fstatat(source.dirFd, source.name, &followed, 0) == 0;
+  int result =
+      testExisting(options, look, follows ? &followed : nullptr, source, destination, existing);
+  if (result < 0) return -1;
+  uint64_t bytes = S_ISREG(look.st_mode) ? static_cast<uint64_t>(look.st_size) : 0;
+  progress::sized(bytes);
+  return progress::done(bytes, result);
 }
 
 bool openNamed(const Location& source, const Seen& seen, BNode* node) {

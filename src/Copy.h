@@ -25,6 +25,12 @@ int copy(Run& run, const char* source, const char* destination);
 int copyEntry(Run& run, const Location& source, const Location& directory, bool fresh,
               const DirectoryHold& parent, const Seen& seen);
 
+// Under -u, passes over an entry the walk handed over by its name, looked at by that name alone,
+// when what stands at destination is as new (or is the entry itself): the result, or -1 to copy
+// it as ever. A look suffices here because passing over reads and writes nothing: a name swapped
+// meanwhile can at most have its owner's entry passed over, and what is copied is opened and
+// judged by openNamed. Files of several names and links followed are always copied as ever.
+int skipByLook(Run& run, const Location& source, const Location& destination, const Seen& seen);
 // Opens an entry the walk handed over by its name as node, read now; false after the message of
 // one that cannot be opened or is not what the walk saw.
 bool openNamed(const Location& source, const Seen& seen, BNode* node);

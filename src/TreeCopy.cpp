@@ -504,6 +504,12 @@ int EntryBatch::CopyEntries(int sourceFd, int destinationFd) {
   const char* name = names_.data();
   for (size_t index = 0; index < count_; ++index, name += std::strlen(name) + 1) {
     EntryLocations entry(directory, sourceFd, destinationFd, name);
+    if (!directory.Fresh())
+      if (int skipped = skipByLook(run_, entry.source, entry.destination, seen_[index]);
+          skipped >= 0) {
+        result |= skipped;
+        continue;
+      }
     BNode node;
     if (!openNamed(entry.source, seen_[index], &node)) {
       result = 1;
