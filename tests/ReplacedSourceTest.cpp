@@ -213,6 +213,14 @@ class SwapRowTest : public ReplacedSourceTest, public ::testing::WithParamInterf
     HerFile("src/a");
     Secret("elsewhere/b");
   }
+  // The same with an older copy of her file in place, which -u replaces.
+  void FileAndSecretOverOldCopy() {
+    FileAndSecret();
+    MakeDir("dst/src");
+    WriteFile("dst/src/a", "old destination");
+    SetTimes("dst/src/a", {1000000000, 0}, {1000000000, 0});
+    owners_["old destination"] = {0, 0644};
+  }
   // Her file, and a hard link to root's secret.
   void FileAndLinkedSecret() {
     FileAndSecret();
@@ -386,6 +394,18 @@ const SwapCase kSwapCases[] = {
      &SwapRowTest::FileAndSecret,
      {"-r", "src", "dst"},
      "open-read:1:stop",
+     "src/a",
+     "elsewhere/b",
+     "",
+     0,
+     nullptr,
+     nullptr},
+    // Under -u: held between the look that finds the old copy older and the open; what is
+    // copied is the node opened, with its own owner and mode.
+    {"UpdatedFileForRootsFile",
+     &SwapRowTest::FileAndSecretOverOldCopy,
+     {"-a", "-u", "src", "dst"},
+     "open-path:2:stop",
      "src/a",
      "elsewhere/b",
      "",
