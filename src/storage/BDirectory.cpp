@@ -21,13 +21,21 @@ size_t recordLength(size_t nameLength) {
   return (length + 7) & ~size_t{7};
 }
 
+// Reading a listing moves a directory's access time; a directory read ahead of the walk would
+// then give its copy the time of that reading. Its owner (and root) read it without: others may
+// not ask, and read it as they may.
+int openListing(int dirFd, const char* name, int flags) {
+  int fd = openat(dirFd, name, flags | O_NOATIME);
+  return fd >= 0 || errno != EPERM ? fd : openat(dirFd, name, flags);
+}
+
 }  // namespace
 
 BDirectory::BDirectory(int dirFd, const char* name, bool traverse) {
   dirFd_ = dirFd;
   name_ = name;
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (traverse ? 0 : O_NOFOLLOW);
-  fd_ = zelnor::Fd(openat(dirFd, name, flags));
+  fd_ = zelnor::Fd(
+      openListing(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (traverse ? 0 : O_NOFOLLOW)));
   init_ = fd_.Valid() ? 0 : -errno;
 }
 
@@ -45,7 +53,7 @@ bool BDirectory::Park() {
 
 int BDirectory::Reopen(int dirFd) {
   if (!parked_) return 0;
-  zelnor::Fd fd(openat(dirFd, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  zelnor::Fd fd(openListing(dirFd, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.Valid()) return -errno;
   struct stat now;
   if (fstat(fd.Get(), &now) < 0) return -errno;
