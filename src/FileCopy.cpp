@@ -74,15 +74,16 @@ MetadataFailure fillMetadata(const Options& options, BFile& from, BFile& to,
   return options.preserve ? preserveOtherTimes(from, to) : MetadataFailure();
 }
 
+bool sameTime(const struct statx_timestamp& a, const struct statx_timestamp& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // Whether the source may have changed between two looks at its open descriptor: a write moves
 // its size or modification time, anything else done to it (a new mode, owner, link or xattr) its
 // change time. Reading, locking or cloning it moves none of them.
 bool changedBetween(const struct statx& before, const struct statx& after) {
-  auto same = [](const struct statx_timestamp& a, const struct statx_timestamp& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  };
-  return before.stx_size != after.stx_size || !same(before.stx_mtime, after.stx_mtime) ||
-         !same(before.stx_ctime, after.stx_ctime);
+  return before.stx_size != after.stx_size || !sameTime(before.stx_mtime, after.stx_mtime) ||
+         !sameTime(before.stx_ctime, after.stx_ctime);
 }
 
 constexpr int kDataPasses = 2;
@@ -203,18 +204,13 @@ TimesBeforeRename timesBeforeRename(const Run& run, StagedCopy& staged) {
   return before;
 }
 
-bool sameTime(const struct statx_timestamp& a, const struct statx_timestamp& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // Nothing, or the times that could not be set again.
 MetadataFailure restoreTimesAfterRename(const TimesBeforeRename& before, const Parent& parent) {
   if (!before.wanted) return {};
   BNode placed = BNode::Open(parent.fd, parent.leaf, false);
   const struct statx* now = placed.InitCheck() == 0 ? placed.Statx() : nullptr;
   const struct statx& kept = before.status;
-  if (!now || now->stx_ino != kept.stx_ino || now->stx_dev_major != kept.stx_dev_major ||
-      now->stx_dev_minor != kept.stx_dev_minor)
+  if (!now || !isSameNode(*now, kept))
     return {};  // another node has the name now: it is not this copy's to change
   if (sameTime(now->stx_mtime, kept.stx_mtime) && sameTime(now->stx_atime, kept.stx_atime))
     return {};
