@@ -11,13 +11,14 @@
 #                from an overlayfs view, to ext4), fuse (a quarter of the tree
 #                into and out of a FUSE passthrough that answers after 200 us),
 #                fuse2ms (the same at 2 ms: a cp run takes minutes),
+#                bindfs (the tree into a directory seen through bindfs),
 #                rerun (each copier again over its up-to-date copy of the
 #                tree, then after 1% of the files were touched), m1nested
 #                and m1flat (a million tiny files in 1,000 directories and
 #                in one: all CPUs only, about 30 minutes each with -n 3),
 #                m1rerun (each copier again over its copy of m1nested);
 #                default big,tree,sparse,mixed,links,xfs,btrfs,squashfs,
-#                overlay,fuse,rerun
+#                overlay,fuse,bindfs,rerun
 #   --zelnor C   the zelnor command (default: $ZELNOR, else build/zelnor);
 #                split into words, so ZELNOR='cp -a' stands in for a build
 #   --smoke      tree and links only, one run per copier, no strace: proves
@@ -34,7 +35,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 HERE=$ROOT/bench
 COPIERS=(zelnor cp rsync)
 RUNS=5
-WORKLOADS=(big tree sparse mixed links xfs btrfs squashfs overlay fuse rerun)
+WORKLOADS=(big tree sparse mixed links xfs btrfs squashfs overlay fuse bindfs rerun)
 SMOKE=0
 ZELNOR=${ZELNOR:-$ROOT/build/zelnor}
 export ZBENCH=${ZBENCH:-/tmp/zbench}
@@ -54,7 +55,7 @@ while (( $# )); do
 done
 if (( SMOKE )); then RUNS=1; WORKLOADS=(tree links); fi
 for w in "${WORKLOADS[@]}"; do
-    case $w in big|big256|tree|sparse|mixed|links|xfs|btrfs|squashfs|overlay|fuse|fuse2ms|rerun|m1nested|m1flat|m1rerun) ;;
+    case $w in big|big256|tree|sparse|mixed|links|xfs|btrfs|squashfs|overlay|fuse|fuse2ms|bindfs|rerun|m1nested|m1flat|m1rerun) ;;
         *) usage ;;
     esac
 done
@@ -98,7 +99,7 @@ build=()
 for w in "${WORKLOADS[@]}"; do
     case $w in
         xfs|btrfs) ;;
-        rerun|squashfs|overlay|fuse*) build+=(tree) ;;
+        rerun|squashfs|overlay|fuse*|bindfs) build+=(tree) ;;
         m1rerun) build+=(m1nested) ;;
         *) build+=("$w") ;;
     esac
@@ -117,6 +118,9 @@ done
 if [[ " ${WORKLOADS[*]} " == *" squashfs "* ]]; then
     command -v mksquashfs >/dev/null || install squashfs-tools || true
     grep -qw squashfs /proc/filesystems || command -v squashfuse >/dev/null || install squashfuse || true
+fi
+if [[ " ${WORKLOADS[*]} " == *" bindfs "* ]]; then
+    command -v bindfs >/dev/null || install bindfs fuse3 || true
 fi
 FUSEDELAY=$ZBENCH/fusedelay
 if [[ " ${WORKLOADS[*]} " == *" fuse"* ]]; then
@@ -473,6 +477,26 @@ fuseRows() {
     rm -rf "$f"
 }
 
+# The tree copied into a directory of ext4 seen through bindfs, which serves
+# requests on many threads; judged on the directory underneath.
+bindfsRows() {
+    local b=$WORK/bindfs
+    if ! command -v bindfs >/dev/null; then
+        NOTES+=("bindfs row skipped: bindfs is missing")
+        return
+    fi
+    mkdir -p "$b/under" "$b/mnt"
+    if ! bindfs --multithreaded "$b/under" "$b/mnt"; then
+        NOTES+=("bindfs row skipped: the directory could not be mounted")
+        return
+    fi
+    MOUNTED+=("$b/mnt")
+    readSource "$DATA/tree"
+    rounds fuseInto "tree, into bindfs" "$DATA/tree" "$b/mnt" "$b/under"
+    unmountLast
+    rm -rf "$b"
+}
+
 for w in "${WORKLOADS[@]}"; do
     case $w in
         xfs|btrfs) if [[ -n ${HAVE_IMAGE[$w]:-} ]]; then imageRows "$w"; fi ;;
@@ -480,6 +504,7 @@ for w in "${WORKLOADS[@]}"; do
         overlay) overlayRows ;;
         fuse) fuseRows 200 "200 us" ;;
         fuse2ms) fuseRows 2000 "2 ms" ;;
+        bindfs) bindfsRows ;;
         rerun) rerunRows ;;
         m1rerun) m1rerunRows ;;
         m1*) if roomFor "$DATA/$w"; then copyRows "$w" "$DATA/$w" "$WORK" many; fi ;;
