@@ -19,25 +19,26 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace zelnor {
 namespace {
 
-class ListingsAheadTest : public ::testing::Test {
+class ListingsAheadTest : public test::TemporaryDirectoryTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zelnor-ahead-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    top_ = pattern;
+    TemporaryDirectoryTest::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
     for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
-      std::filesystem::create_directory(top_ + "/" + name);
-      std::ofstream(top_ + "/" + name + "/in-" + name) << name;
+      std::filesystem::create_directory(dir_ + "/" + name);
+      std::ofstream(dir_ + "/" + name + "/in-" + name) << name;
     }
-    fd_ = open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd_, 0);
   }
   void TearDown() override {
     close(fd_);
-    std::filesystem::remove_all(top_);
+    TemporaryDirectoryTest::TearDown();
   }
 
   struct statx StatusOf(const char* name) {
@@ -56,7 +57,6 @@ class ListingsAheadTest : public ::testing::Test {
     return names;
   }
 
-  std::string top_;
   int fd_ = -1;
   std::atomic<size_t> held_{0};
   std::vector<char> buffer_ = std::vector<char>(32768);
@@ -73,7 +73,7 @@ TEST_F(ListingsAheadTest, TheWalkTakesOnlyWhatIsUnchanged) {
     ahead.Read(fd_, buffer_.data(), buffer_.size());
     EXPECT_GT(held_.load(), 0u);
 
-    std::ofstream(top_ + "/d/added") << "x";  // d changes after it was read
+    std::ofstream(dir_ + "/d/added") << "x";  // d changes after it was read
 
     EXPECT_FALSE(ahead.Take("a", StatusOf("a")).has_value());  // first: never read ahead
     std::optional<ListingsAhead::Listing> b = ahead.Take("b", StatusOf("b"));
@@ -95,8 +95,8 @@ TEST_F(ListingsAheadTest, AnotherDirectoryAtTheNameIsNotTakenForTheOneRead) {
   ListingsAhead ahead(std::string("a\0b\0", 4), 2, held_);
   ASSERT_TRUE(ahead.WantsReader());
   ahead.Read(fd_, buffer_.data(), buffer_.size());
-  std::filesystem::rename(top_ + "/b", top_ + "/old-b");
-  std::filesystem::create_directory(top_ + "/b");
+  std::filesystem::rename(dir_ + "/b", dir_ + "/old-b");
+  std::filesystem::create_directory(dir_ + "/b");
   EXPECT_FALSE(ahead.Take("b", StatusOf("b")).has_value());
   EXPECT_EQ(held_.load(), 0u);
 }

@@ -229,14 +229,14 @@ NoLeakCheck::~NoLeakCheck() {
   EXPECT_EQ(had_ ? setenv("ASAN_OPTIONS", old_.c_str(), 1) : unsetenv("ASAN_OPTIONS"), 0);
 }
 
-void ZelnorTest::SetUp() {
+void TemporaryDirectoryTest::SetUp() {
   char pattern[] = "/tmp/zelnor-test-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   dir_ = pattern;
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
 }
 
-void ZelnorTest::TearDown() {
+void TemporaryDirectoryTest::TearDown() {
   if (dir_.empty()) return;
   std::error_code error;
   std::filesystem::remove_all(dir_, error);

@@ -114,11 +114,20 @@ class NoLeakCheck {
   std::string old_;
 };
 
-class ZelnorTest : public ::testing::Test {
+// The fixture of every test that works in a directory of its own: a fresh directory under /tmp,
+// dir_, made before the test (mode 0755, so that a run as an unprivileged user reaches it) and
+// removed with everything in it after the test, a tree the test left read-only included. A
+// fixture that mounts inside it unmounts in its own TearDown before calling this one.
+class TemporaryDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
+  std::string dir_;
+};
+
+class ZelnorTest : public TemporaryDirectoryTest {
+ protected:
   // Runs zelnor in the test's directory.
   RunResult Run(const std::vector<std::string>& args, RunOptions options = {});
 
@@ -146,8 +155,6 @@ class ZelnorTest : public ::testing::Test {
   std::string Describe(const std::string& relative) const;
   void SetTimes(const std::string& relative, struct timespec atime, struct timespec mtime);
   void Chown(const std::string& relative, uid_t uid, gid_t gid);
-
-  std::string dir_;
 };
 
 struct BindOf {

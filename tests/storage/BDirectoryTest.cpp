@@ -17,26 +17,27 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace zelnor {
 namespace {
 
-class BDirectoryTest : public ::testing::Test {
+class BDirectoryTest : public test::TemporaryDirectoryTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zelnor-bdirectory-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    top_ = pattern;
-    std::filesystem::create_directory(top_ + "/d");
+    TemporaryDirectoryTest::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    std::filesystem::create_directory(dir_ + "/d");
     for (int i = 0; i < 300; ++i) AddFile("entry-with-a-longer-name-" + std::to_string(i));
-    parent_ = open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    parent_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(parent_, 0);
   }
   void TearDown() override {
     close(parent_);
-    std::filesystem::remove_all(top_);
+    TemporaryDirectoryTest::TearDown();
   }
 
-  void AddFile(const std::string& name) { std::ofstream(top_ + "/d/" + name) << "x"; }
+  void AddFile(const std::string& name) { std::ofstream(dir_ + "/d/" + name) << "x"; }
 
   // The names the enumeration gives from where it is, count at a time, parking the directory
   // and opening it again after the first batch when park is set.
@@ -68,7 +69,6 @@ class BDirectoryTest : public ::testing::Test {
     return records;
   }
 
-  std::string top_;
   int parent_ = -1;
 };
 

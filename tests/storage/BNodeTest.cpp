@@ -40,19 +40,12 @@ std::pair<long long, long> ns(const struct timespec& t) { return {t.tv_sec, t.tv
 
 using Listing = std::map<std::string, std::pair<uint32_t, std::string>>;
 
-class BNodeTest : public ::testing::Test {
+class BNodeTest : public test::TemporaryDirectoryTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zelnor-bnode-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-
   void TearDown() override {
     for (const std::string& mount : mounts_)
       EXPECT_EQ(umount2(mount.c_str(), MNT_DETACH), 0) << mount << ": " << std::strerror(errno);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    TemporaryDirectoryTest::TearDown();
   }
 
   std::string MakeFile(const std::string& name) {
@@ -123,7 +116,6 @@ class BNodeTest : public ::testing::Test {
           << name;
   }
 
-  std::string dir_;
   std::vector<std::string> mounts_;
 };
 

@@ -45,18 +45,8 @@ struct PathCase {
 
 void PrintTo(const PathCase& path, std::ostream* out) { *out << path.name; }
 
-class DataCopyTest : public ::testing::Test {
+class DataCopyTest : public test::TemporaryDirectoryTest {
  protected:
-  void SetUp() override {
-    std::string pattern = std::filesystem::temp_directory_path() / "zelnor-datacopy-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    dir_ = pattern;
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
 
   // Lends the vector and tells whether it was asked for: a copy the kernel makes asks for none.
   class VectorBuffer : public DataBuffer {
@@ -109,8 +99,6 @@ class DataCopyTest : public ::testing::Test {
   static bool Touched(const std::vector<char>& buffer) {
     return std::any_of(buffer.begin(), buffer.end(), [](char c) { return c != kUntouched; });
   }
-
-  std::string dir_;
 };
 
 class DataPathCopyTest : public DataCopyTest, public ::testing::WithParamInterface<PathCase> {};

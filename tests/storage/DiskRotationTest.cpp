@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace zelnor {
 namespace {
 
@@ -293,20 +295,8 @@ const RotationCase kCases[] = {
      false},
 };
 
-class DiskRotationTest : public ::testing::TestWithParam<RotationCase> {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zelnor-rotation-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  std::string dir_;
-};
+class DiskRotationTest : public test::TemporaryDirectoryTest,
+                         public ::testing::WithParamInterface<RotationCase> {};
 
 TEST_P(DiskRotationTest, RotatesOnlyWhenWhatHoldsTheDataRotates) {
   FakeSysfs sysfs(dir_);
