@@ -24,6 +24,7 @@
 #include "Run.h"
 #include "TreeCopy.h"
 #include "storage/BNode.h"
+#include "storage/NodeId.h"
 #include "storage/TimeStep.h"
 
 namespace zelnor {
@@ -60,9 +61,7 @@ uint64_t bytesOf(const struct statx& status) {
   return S_ISREG(status.stx_mode) ? status.stx_size : 0;
 }
 
-bool sameNode(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+bool sameNode(const struct stat& a, const struct stat& b) { return NodeId::Of(a) == NodeId::Of(b); }
 
 // Whether the copy would take the place of what it is made from. The source is the node itself
 // and, for a link, the file its chain leads to (followed): without -d that file is what is
@@ -109,7 +108,7 @@ int copyLeaf(Run& run, BNode& node, const Location& source, const Location& dest
   // judged by; one leading nowhere fails once its copy is to be made.
   BNode target;
   if (S_ISLNK(st.st_mode) && !options.linkAsLink)
-    target = BNode::Open(source.dirFd, source.name, true);
+    target = BNode::Open(source.dirFd, source.name, Follow::kLink);
   Destination existing = fresh ? Destination{} : inspectDestination(destination);
   if (existing.exists) {
     struct stat followed;
@@ -184,7 +183,7 @@ bool refusedForCase(Run& run, const Location& source, const Location& target,
 // for an operand).
 int copyNode(Run& run, const Location& source, const Location& target, bool intoDirectory,
              bool fresh, const DirectoryHold* parent, const Seen& seen) {
-  BNode node = BNode::Open(source.dirFd, source.name, false);
+  BNode node = BNode::Open(source.dirFd, source.name, Follow::kNever);
   if (node.InitCheck() != 0) {
     sayFailure(node.InitCheck(), source.path, "Zelnor: cannot open %s\n", source.path);
     return 1;
@@ -266,7 +265,7 @@ int skipByLook(Run& run, const Location& source, const Location& destination, co
 }
 
 bool openNamed(const Location& source, const Seen& seen, BNode* node) {
-  *node = BNode::Open(source.dirFd, source.name, false);
+  *node = BNode::Open(source.dirFd, source.name, Follow::kNever);
   if (node->InitCheck() != 0) {
     sayFailure(node->InitCheck(), source.path, "Zelnor: cannot open %s\n", source.path);
     progress::done(0, 1);
@@ -289,7 +288,7 @@ int copyNamed(Run& run, BNode& node, const Location& source, const Location& des
 int copyClaimed(Run& run, const struct statx& status, const Location& source,
                 const Location& destination, bool fresh, const HardLinkClaim& claim) {
   // The name is opened again: the node at it must be the one its claim is of.
-  BNode node = BNode::Open(source.dirFd, source.name, false);
+  BNode node = BNode::Open(source.dirFd, source.name, Follow::kNever);
   bool opened = node.InitCheck() == 0;
   if (!opened || !isSameNode(*node.Statx(), status)) {
     FirstCopy unplaced(claim);  // later names are then copied as files of their own

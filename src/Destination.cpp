@@ -7,6 +7,7 @@
 
 #include "Messages.h"
 #include "Run.h"
+#include "storage/NodeId.h"
 #include "storage/TreeRemoval.h"
 
 namespace zelnor {
@@ -69,7 +70,7 @@ void rememberPlaced(Run& run, const Parent& parent) {
   struct stat placed;
   // Should the name be gone already, there is nothing of this run's left to protect.
   if (fstatat(parent.fd, parent.leaf, &placed, AT_SYMLINK_NOFOLLOW) == 0)
-    run.PlacedCopies().Add(placed.st_dev, placed.st_ino);
+    run.PlacedCopies().Add(NodeId::Of(placed));
 }
 
 Placed placeBackedUp(Run& run, StagedCopy& staged, const Parent& parent,
@@ -90,7 +91,7 @@ Placed placeBackedUp(Run& run, StagedCopy& staged, const Parent& parent,
 }  // namespace
 
 bool placedByThisRun(Run& run, const Destination& existing) {
-  return existing.exists && run.PlacedCopies().Contains(existing.own.st_dev, existing.own.st_ino);
+  return existing.exists && run.PlacedCopies().Contains(NodeId::Of(existing.own));
 }
 
 Placed placeCopy(Run& run, StagedCopy& staged, const Parent& parent, const Destination& existing,

@@ -22,6 +22,9 @@ struct Destination {
   struct stat target {};  // where it leads, when found
   bool IsRealDirectory() const { return exists && S_ISDIR(own.st_mode); }
   bool IsLink() const { return exists && S_ISLNK(own.st_mode); }
+  StagedCopy::Name StagedName() const {
+    return exists ? StagedCopy::Name::kTaken : StagedCopy::Name::kFree;
+  }
 };
 
 // What stands at the destination. An operand's copy is looked at through a link, as its user

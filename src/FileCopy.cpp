@@ -1,7 +1,6 @@
 #include "FileCopy.h"
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "Run.h"
 #include "storage/AttributeFormat.h"
 #include "storage/DataCopy.h"
+#include "storage/NodeId.h"
 #include "storage/StagedCopy.h"
 
 namespace zelnor {
@@ -120,8 +120,7 @@ int fillCopy(Run& run, BFile& from, BFile& to, const Location& source, const Loc
              Announcement& announce, bool* lacking) {
   const DirectoryFacts::Known* directory =
       destination.directory ? destination.directory->Get() : nullptr;
-  dev_t device =
-      directory ? makedev(directory->status.stx_dev_major, directory->status.stx_dev_minor) : 0;
+  dev_t device = directory ? NodeId::Of(directory->status).device : 0;
   bool changed;
   DataOutcome data = [&] {
     BufferLoan buffer = run.LendBuffer();
@@ -207,7 +206,7 @@ TimesBeforeRename timesBeforeRename(const Run& run, StagedCopy& staged) {
 // Nothing, or the times that could not be set again.
 MetadataFailure restoreTimesAfterRename(const TimesBeforeRename& before, const Parent& parent) {
   if (!before.wanted) return {};
-  BNode placed = BNode::Open(parent.fd, parent.leaf, false);
+  BNode placed = BNode::Open(parent.fd, parent.leaf, Follow::kNever);
   const struct statx* now = placed.InitCheck() == 0 ? placed.Statx() : nullptr;
   const struct statx& kept = before.status;
   if (!now || !isSameNode(*now, kept))
@@ -268,10 +267,7 @@ int copyFile(Run& run, BNode& node, const Location& source, const Location& dest
     return 1;
   }
   if (run.options.verbose) say("%s -> %s\n", source.path, destination.path);
-  if (made)
-    first->Placed(run.BeneathTarget(destination.path),
-                  makedev(made->stx_dev_major, made->stx_dev_minor),
-                  static_cast<ino_t>(made->stx_ino));
+  if (made) first->Placed(run.BeneathTarget(destination.path), NodeId::Of(*made));
   return lacking ? 1 : 0;
 }
 

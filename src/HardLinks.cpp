@@ -1,18 +1,15 @@
 #include "HardLinks.h"
 
-#include <sys/sysmacros.h>
-
 #include "Messages.h"
 #include "Run.h"
 #include "storage/StagedCopy.h"
 
 namespace zelnor {
 
-void SharedCopy::Placed(const std::string& path, dev_t device, ino_t inode) {
+void SharedCopy::Placed(const std::string& path, NodeId node) {
   std::lock_guard lock(mutex_);
   path_ = path;
-  device_ = device;
-  inode_ = inode;
+  node_ = node;
   placed_ = done_ = true;
   settled_.notify_all();
 }
@@ -23,18 +20,17 @@ void SharedCopy::NotPlaced() {
   settled_.notify_all();
 }
 
-bool SharedCopy::WaitForCopy(std::string* path, dev_t* device, ino_t* inode) {
+bool SharedCopy::WaitForCopy(std::string* path, NodeId* node) {
   std::unique_lock lock(mutex_);
   settled_.wait(lock, [&] { return done_; });
   *path = path_;
-  *device = device_;
-  *inode = inode_;
+  *node = node_;
   return placed_;
 }
 
-void FirstCopy::Placed(const char* path, dev_t device, ino_t inode) {
+void FirstCopy::Placed(const char* path, NodeId node) {
   if (!copy_ || !path) return;
-  copy_->Placed(path, device, inode);
+  copy_->Placed(path, node);
   copy_ = nullptr;
 }
 
@@ -67,8 +63,7 @@ std::vector<std::unique_ptr<Task>> HardLinks::Looked(uint64_t first, uint64_t en
 
 HardLinkClaim HardLinks::ClaimLocked(const struct statx& source) {
   if (!ToClaim(source)) return {};
-  auto key = std::make_pair(makedev(source.stx_dev_major, source.stx_dev_minor),
-                            static_cast<ino_t>(source.stx_ino));
+  NodeId key = NodeId::Of(source);
   Entry& entry = byNode_[key];
   HardLinkClaim claim{entry.copy, !entry.copy};
   if (claim.first) claim.copy = entry.copy = std::make_shared<SharedCopy>();
@@ -81,15 +76,14 @@ int linkToSharedCopy(Run& run, SharedCopy& copy, const Location& source,
                      const Location& destination, const Destination& existing) {
   const Options& options = run.options;
   std::string path;
-  dev_t device;
-  ino_t inode;
-  if (!copy.WaitForCopy(&path, &device, &inode)) return -1;
+  NodeId node;
+  if (!copy.WaitForCopy(&path, &node)) return -1;
   Parent parent;
   openParent(destination, &parent);
   // The copy is found again from the target directory, never through the path it was made by:
   // the directories on that path may be another user's to change.
   StagedCopy staged =
-      StagedCopy::NewHardLink(parent.fd, run.TargetFd(), path, device, inode, existing.exists);
+      StagedCopy::NewHardLink(parent.fd, run.TargetFd(), path, node, existing.StagedName());
   if (staged.InitCheck() != 0) return -1;
   int error;
   Placed placed = placeCopy(run, staged, parent, existing, &error);

@@ -12,12 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "Destination.h"
 #include "Location.h"
 #include "Workers.h"
+#include "storage/NodeId.h"
 
 namespace zelnor {
 
@@ -27,11 +28,11 @@ class Run;
 class SharedCopy {
  public:
   // The first copy has its name at path, beneath the run's target directory, as node.
-  void Placed(const std::string& path, dev_t device, ino_t inode);
+  void Placed(const std::string& path, NodeId node);
   // The first name was not copied.
   void NotPlaced();
   // Waits until the first name is done; false when it left no copy to link to.
-  bool WaitForCopy(std::string* path, dev_t* device, ino_t* inode);
+  bool WaitForCopy(std::string* path, NodeId* node);
 
  private:
   std::mutex mutex_;
@@ -39,8 +40,7 @@ class SharedCopy {
   bool done_ = false;
   bool placed_ = false;
   std::string path_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  NodeId node_;
 };
 
 // What one name of a source file is among the names of its node.
@@ -103,7 +103,7 @@ class HardLinks {
   std::mutex mutex_;
   uint64_t claimed_ = 0;              // every name numbered before it is claimed
   std::map<uint64_t, Range> looked_;  // by first number, ranges beyond claimed_
-  std::map<std::pair<dev_t, ino_t>, Entry> byNode_;
+  std::unordered_map<NodeId, Entry, NodeId::Hash> byNode_;
 };
 
 // Settles a first name's claim when it goes out of scope: placed only when told so.
@@ -120,7 +120,7 @@ class FirstCopy {
   bool Wanted() const { return copy_ != nullptr; }
   // The copy has its name at path beneath the run's target directory (nullptr: elsewhere, where
   // no later name can be linked to it).
-  void Placed(const char* path, dev_t device, ino_t inode);
+  void Placed(const char* path, NodeId node);
 
  private:
   SharedCopy* copy_;

@@ -20,7 +20,7 @@ namespace {
 // have put another node there since: only a link that has no other name gets them, through the
 // node opened and looked at, so that no other node is ever given away or its times set.
 MetadataFailure preserveLinkMetadata(BSymLink& link, int dirFd, const char* name) {
-  BNode made = BNode::Open(dirFd, name, false);
+  BNode made = BNode::Open(dirFd, name, Follow::kNever);
   if (made.InitCheck() != 0) return {"times", made.InitCheck()};
   const struct statx* status = made.Statx();
   if (!status || !S_ISLNK(status->stx_mode) || status->stx_nlink > 1) return {"times", 0};
@@ -41,7 +41,7 @@ int recreateLink(Run& run, BSymLink& link, const Location& source, const Locatio
   }
   Parent parent;
   openParent(destination, &parent);
-  StagedCopy staged = StagedCopy::NewLink(parent.fd, text, existing.exists);
+  StagedCopy staged = StagedCopy::NewLink(parent.fd, text, existing.StagedName());
   // A link that replaces another gets its owner and times under its temporary name, before it
   // takes the old one's place; a new one right after it is made, and is taken back if they fail.
   MetadataFailure failed;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "storage/BDirectory.h"
+#include "storage/NodeId.h"
 
 namespace zelnor {
 
@@ -22,8 +23,7 @@ bool sameTime(const struct statx_timestamp& a, const struct statx_timestamp& b) 
 }
 
 bool unchanged(const struct statx& then, const struct statx& now) {
-  return then.stx_ino == now.stx_ino && then.stx_dev_major == now.stx_dev_major &&
-         then.stx_dev_minor == now.stx_dev_minor && sameTime(then.stx_ctime, now.stx_ctime) &&
+  return NodeId::Of(then) == NodeId::Of(now) && sameTime(then.stx_ctime, now.stx_ctime) &&
          sameTime(then.stx_mtime, now.stx_mtime);
 }
 
@@ -65,7 +65,7 @@ void ListingsAhead::Drop(Item& item) {
 
 bool ListingsAhead::ReadOne(int dirFd, const char* name, char* buffer, size_t size,
                             Listing* listing) {
-  BDirectory directory(dirFd, name, false);
+  BDirectory directory(dirFd, name, Follow::kNever);
   const struct statx* found = directory.InitCheck() == 0 ? directory.Statx() : nullptr;
   if (!found) return false;
   listing->status = *found;

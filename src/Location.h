@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+#include "storage/NodeId.h"
+
 namespace zelnor {
 
 class DirectoryFacts;  // of a destination directory entries are copied into
@@ -28,23 +30,18 @@ struct Location {
 // that one still.
 struct Seen {
   mode_t type = 0;  // S_IFDIR..., 0 when not known
-  // The node, when the walk has looked at it (inode 0: not looked at).
-  unsigned devMajor = 0;
-  unsigned devMinor = 0;
-  unsigned long long inode = 0;
+  NodeId node;      // when the walk has looked at it (inode 0: not looked at)
 
   // What the listing tells of an entry: its type, if the file system gives it.
-  static Seen Listed(unsigned char dtype) { return {static_cast<mode_t>(DTTOIF(dtype))}; }
+  static Seen Listed(unsigned char dtype) { return {static_cast<mode_t>(DTTOIF(dtype)), NodeId{}}; }
   // A node the walk opened and looked at.
   static Seen Looked(const struct statx& status) {
-    return {static_cast<mode_t>(status.stx_mode & S_IFMT), status.stx_dev_major,
-            status.stx_dev_minor, status.stx_ino};
+    return {static_cast<mode_t>(status.stx_mode & S_IFMT), NodeId::Of(status)};
   }
   // Whether status, of the node opened, agrees with what was seen.
   bool Matches(const struct statx& status) const {
     return (type == 0 || type == (status.stx_mode & S_IFMT)) &&
-           (inode == 0 || (inode == status.stx_ino && devMajor == status.stx_dev_major &&
-                           devMinor == status.stx_dev_minor));
+           (node.inode == 0 || node == NodeId::Of(status));
   }
 };
 

@@ -1,12 +1,11 @@
 #include "Metadata.h"
 
-#include <sys/sysmacros.h>
-
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "storage/AttributeFormat.h"
+#include "storage/NodeId.h"
 #include "storage/TimeStep.h"
 
 namespace zelnor {
@@ -156,7 +155,7 @@ bool haveSameTimes(BStatable& from, BStatable& to) {
       return false;
   // Each as the destination's file system keeps it, as -u judges a file's modification time.
   const struct statx* kept = to.Statx();
-  const dev_t device = makedev(kept->stx_dev_major, kept->stx_dev_minor);
+  const dev_t device = NodeId::Of(*kept).device;
   const long shown = shownStep(times[1][1], {kept->stx_ctime.tv_sec, kept->stx_ctime.tv_nsec});
   const long step = keptTimeStep(device);
   const long accessStep = keptAccessTimeStep(device);

@@ -1,41 +1,28 @@
-// A set of nodes, each known by its device and inode, that any thread may add to and ask. The
-// copy keeps what it has made itself in such sets for the rest of the run.
+// A set of nodes that any thread may add to and ask. The copy keeps what it has made itself in
+// such sets for the rest of the run.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
-#include <functional>
 #include <mutex>
 #include <unordered_set>
+
+#include "storage/NodeId.h"
 
 namespace zelnor {
 
 class NodeSet {
  public:
-  void Add(dev_t device, ino_t inode) {
+  void Add(const NodeId& node) {
     std::lock_guard lock(mutex_);
-    nodes_.insert({device, inode});
+    nodes_.insert(node);
   }
-  bool Contains(dev_t device, ino_t inode) const {
+  bool Contains(const NodeId& node) const {
     std::lock_guard lock(mutex_);
-    return nodes_.contains({device, inode});
+    return nodes_.contains(node);
   }
 
  private:
-  struct Node {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const Node&) const = default;
-  };
-  struct Hash {
-    size_t operator()(const Node& node) const {
-      return std::hash<uint64_t>()(uint64_t{node.inode} * 0x9E3779B97F4A7C15u ^ node.device);
-    }
-  };
-
   mutable std::mutex mutex_;
-  std::unordered_set<Node, Hash> nodes_;
+  std::unordered_set<NodeId, NodeId::Hash> nodes_;
 };
 
 }  // namespace zelnor

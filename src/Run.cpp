@@ -90,7 +90,7 @@ const std::string* Run::EarlierOperandFoldedLike(const char* directory, const ch
   const std::string* earlier = operandNames_.Claim(leaf);
   if (!earlier) return nullptr;
   if (!operandsFold_) {
-    BDirectory opened(AT_FDCWD, directory, true);
+    BDirectory opened(AT_FDCWD, directory, Follow::kLink);
     operandsFold_ = opened.InitCheck() == 0 && foldsCase(opened.Fd());
   }
   return *operandsFold_ ? earlier : nullptr;

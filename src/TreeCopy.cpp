@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +31,7 @@
 #include "storage/BDirectory.h"
 #include "storage/BSymLink.h"
 #include "storage/CaseFolding.h"
+#include "storage/NodeId.h"
 
 namespace zelnor {
 
@@ -48,15 +48,6 @@ constexpr size_t kBatchSize = 64;
 // its group and to the users an ACL inherited from its parent names, who must not reach what is
 // copied into it before it has its source's mode.
 constexpr mode_t kWorkingMode = S_IRWXU;
-
-dev_t deviceOf(const struct statx& status) {
-  return makedev(status.stx_dev_major, status.stx_dev_minor);
-}
-
-bool sameNode(const struct stat& a, const struct statx& b) {
-  return a.st_ino == b.stx_ino && major(a.st_dev) == b.stx_dev_major &&
-         minor(a.st_dev) == b.stx_dev_minor;
-}
 
 // The nearest directory that exists on the way to name: name itself, or a parent of it.
 Fd openNearestDirectory(const Location& destination) {
@@ -360,7 +351,7 @@ class DirectoryCopy {
   MetadataFailure PreserveLinkTime(BNode& source) {
     std::optional<HeldDirectory::Use> up;
     if (parent_) up.emplace(parent_->destination_);
-    BNode link = BNode::Open(up ? up->Fd() : AT_FDCWD, destinationName_.c_str(), false);
+    BNode link = BNode::Open(up ? up->Fd() : AT_FDCWD, destinationName_.c_str(), Follow::kNever);
     if (link.InitCheck() != 0) return {"times", link.InitCheck()};
     const struct statx* status = link.Statx();
     if (!status || !S_ISLNK(status->stx_mode) || status->stx_nlink > 1) return {"times", 0};
@@ -709,15 +700,15 @@ int openThroughLink(const Location& destination, const Destination& existing, BD
   if (existing.own.st_uid != geteuid()) return -ELOOP;
   Parent parent;
   openParent(destination, &parent);
-  BSymLink link(BNode::Open(parent.fd, parent.leaf, false));
+  BSymLink link(BNode::Open(parent.fd, parent.leaf, Follow::kNever));
   struct stat now;
   if (link.InitCheck() != 0 || link.GetStat(&now) != 0 || !S_ISLNK(now.st_mode) ||
-      now.st_dev != existing.own.st_dev || now.st_ino != existing.own.st_ino)
+      NodeId::Of(now) != NodeId::Of(existing.own))
     return -ELOOP;
   std::string text;
   if (link.ReadLink(&text) < 0) return -ELOOP;
   // The operand's copy is never parked: its directory is not reopened by this name.
-  *to = BDirectory(parent.fd, text.c_str(), true);
+  *to = BDirectory(parent.fd, text.c_str(), Follow::kLink);
   return 0;
 }
 
@@ -731,17 +722,17 @@ bool isMountRoot(BDirectory& directory) {
 
 bool copiesIntoItself(Run& run, BNode& node, const Location& destination, bool operand) {
   const struct statx* source = node.Statx();
-  if (source && run.MadeDirectories().Contains(deviceOf(*source), source->stx_ino)) return true;
+  if (source && run.MadeDirectories().Contains(NodeId::Of(*source))) return true;
   if (!operand) return false;
   Fd dir = openNearestDirectory(destination);
   while (source && dir.Valid()) {
     struct stat here;
     if (fstat(dir.Get(), &here) < 0) return false;
-    if (sameNode(here, *source)) return true;
+    if (NodeId::Of(here) == NodeId::Of(*source)) return true;
     Fd up(openat(dir.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat above;
     if (!up.Valid() || fstat(up.Get(), &above) < 0) return false;
-    if (above.st_ino == here.st_ino && above.st_dev == here.st_dev) return false;  // the root
+    if (NodeId::Of(above) == NodeId::Of(here)) return false;  // the root
     dir = std::move(up);
   }
   return false;
@@ -751,7 +742,7 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
                   const Destination& existing, const DirectoryHold* parent) {
   if (parent) (*parent)->SubmitJobs();  // workers go on with them while this tree is walked
   struct statx status = *node.Statx();
-  BDirectory from(source.dirFd, source.name, false);
+  BDirectory from(source.dirFd, source.name, Follow::kNever);
   // Another node, no directory, has taken the name since it was looked at.
   if (from.InitCheck() == -ENOTDIR || from.InitCheck() == -ELOOP) return replaced(source);
   // A directory that cannot be read has no tree below it: the node looked at is kept to give its
@@ -781,7 +772,7 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
   bool throughLink = !inTree && existing.IsLink();
   BDirectory to;
   int refused = throughLink ? openThroughLink(destination, existing, &to) : 0;
-  if (!throughLink) to = BDirectory(destination.dirFd, destination.name, false);
+  if (!throughLink) to = BDirectory(destination.dirFd, destination.name, Follow::kNever);
   if (refused != 0 || to.InitCheck() != 0) {
     if (refused != 0 ||
         (!throughLink && (to.InitCheck() == -ELOOP || to.InitCheck() == -ENOTDIR))) {
@@ -799,7 +790,7 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
     return 1;
   }
   const struct statx* made = !existing.found ? to.Statx() : nullptr;
-  if (made) run.MadeDirectories().Add(deviceOf(*made), made->stx_ino);
+  if (made) run.MadeDirectories().Add(NodeId::Of(*made));
   if (!parent)
     (void)run.WorkersFor(source.path, destination.path);  // without workers every job runs at once
   bool fresh = !existing.found;

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,11 +30,11 @@ int openListing(int dirFd, const char* name, int flags) {
 
 }  // namespace
 
-BDirectory::BDirectory(int dirFd, const char* name, bool traverse) {
+BDirectory::BDirectory(int dirFd, const char* name, Follow follow) {
   dirFd_ = dirFd;
   name_ = name;
-  fd_ = zelnor::Fd(
-      openListing(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (traverse ? 0 : O_NOFOLLOW)));
+  int noFollow = follow == Follow::kLink ? 0 : O_NOFOLLOW;
+  fd_ = zelnor::Fd(openListing(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow));
   init_ = fd_.Valid() ? 0 : -errno;
 }
 
@@ -57,9 +56,7 @@ int BDirectory::Reopen(int dirFd) {
   if (!fd.Valid()) return -errno;
   struct stat now;
   if (fstat(fd.Get(), &now) < 0) return -errno;
-  if (now.st_ino != stat_.stx_ino || major(now.st_dev) != stat_.stx_dev_major ||
-      minor(now.st_dev) != stat_.stx_dev_minor)
-    return -ESTALE;
+  if (NodeId::Of(now) != NodeId::Of(stat_)) return -ESTALE;
   if (read_ && !ended_ && !complete_ && lseek(fd.Get(), position_, SEEK_SET) < 0) return -errno;
   fd_ = std::move(fd);
   dirFd_ = dirFd;

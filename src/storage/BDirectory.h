@@ -22,8 +22,8 @@ struct dirent {
 class BDirectory : public BNode {
  public:
   BDirectory() = default;
-  // Opens the directory at name; traverse says whether a final symbolic link is followed.
-  BDirectory(int dirFd, const char* name, bool traverse);
+  // Opens the directory at name, or with Follow::kLink the one a final symbolic link leads to.
+  BDirectory(int dirFd, const char* name, Follow follow);
   BDirectory(BDirectory&&) = default;
   BDirectory& operator=(BDirectory&&) = default;
 

@@ -36,16 +36,16 @@ constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 }  // namespace
 
 bool isSameNode(const struct statx& a, const struct statx& b) {
-  return a.stx_ino == b.stx_ino && a.stx_dev_major == b.stx_dev_major &&
-         a.stx_dev_minor == b.stx_dev_minor && (a.stx_mode & S_IFMT) == (b.stx_mode & S_IFMT);
+  return NodeId::Of(a) == NodeId::Of(b) && (a.stx_mode & S_IFMT) == (b.stx_mode & S_IFMT);
 }
 
-BNode BNode::Open(int dirFd, const char* name, bool follow) {
+BNode BNode::Open(int dirFd, const char* name, Follow follow) {
   BNode node;
   node.dirFd_ = dirFd;
   node.name_ = name;
-  node.followed_ = follow;
-  node.path_ = zelnor::Fd(openat(dirFd, name, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  node.followed_ = follow == Follow::kLink;
+  node.path_ =
+      zelnor::Fd(openat(dirFd, name, O_PATH | O_CLOEXEC | (node.followed_ ? 0 : O_NOFOLLOW)));
   if (!node.path_.Valid()) {
     node.init_ = node.statError_ = -errno;
     return node;
@@ -90,8 +90,9 @@ int BNode::GetStat(struct stat* status) {
   const struct statx* st = Statx();
   if (!st) return statError_;
   *status = {};
-  status->st_dev = makedev(st->stx_dev_major, st->stx_dev_minor);
-  status->st_ino = st->stx_ino;
+  NodeId node = NodeId::Of(*st);
+  status->st_dev = node.device;
+  status->st_ino = node.inode;
   status->st_mode = st->stx_mode;
   status->st_nlink = st->stx_nlink;
   status->st_uid = st->stx_uid;

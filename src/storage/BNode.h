@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/BStatable.h"
+#include "storage/NodeId.h"
 
 namespace zelnor {
 
@@ -21,8 +22,14 @@ struct attr_info {
   off_t size;
 };
 
-// Whether two statuses are of the same node (device and inode), of the same type.
+// Whether two statuses are of the same node (NodeId), of the same type.
 bool isSameNode(const struct statx& a, const struct statx& b);
+
+// What opening a node by name does with a final symbolic link.
+enum class Follow {
+  kNever,  // the link is the node opened
+  kLink,   // what the link leads to is opened
+};
 
 class BNode : public BStatable {
  public:
@@ -35,10 +42,11 @@ class BNode : public BStatable {
   BNode(BNode&&) = default;
   BNode& operator=(BNode&&) = default;
 
-  // Opens the node at name itself (with follow, what a final link leads to) only to look at it:
+  // Opens the node at name itself (with Follow::kLink, what a final link leads to) only to look
+  // at it:
   // nothing a device, FIFO or socket does on opening happens. Its status is that of the node
   // opened, whatever takes its name afterwards.
-  static BNode Open(int dirFd, const char* name, bool follow);
+  static BNode Open(int dirFd, const char* name, Follow follow);
   // Opens for reading the very node Open opened, which must be a regular file or a directory,
   // into fd: 0 or -errno. Through /proc/self/fd, never by name where /proc is mounted. Where it
   // is not, the name is opened again (O_NONBLOCK, a final link not followed unless Open followed

@@ -3,7 +3,6 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <cstdint>
 
 #include "storage/Io.h"
+#include "storage/NodeId.h"
 
 namespace zelnor {
 
@@ -194,7 +194,7 @@ DataOutcome copyData(BFile& from, BFile& to, dev_t destinationDevice, DataBuffer
   bool ended;
   if (!st || !S_ISREG(st->stx_mode) || st->stx_size == 0)
     return copyByBuffer(from.Fd(), to.Fd(), -1, buffer, counted, &ended);
-  uint64_t route = routeKey(makedev(st->stx_dev_major, st->stx_dev_minor), destinationDevice);
+  uint64_t route = routeKey(NodeId::Of(*st).device, destinationDevice);
   off_t size = static_cast<off_t>(st->stx_size);
   if (tryClone(from.Fd(), to.Fd(), route)) {
     counted.Copied(st->stx_size);

@@ -110,8 +110,7 @@ int renameApart(int dirFd, const char* from, const char* to) {
   if (renameat(dirFd, from, dirFd, to) < 0) return -errno;
   struct stat left, kept;
   if (fstatat(dirFd, from, &left, AT_SYMLINK_NOFOLLOW) < 0) return 0;  // renamed as asked
-  if (fstatat(dirFd, to, &kept, AT_SYMLINK_NOFOLLOW) < 0 || left.st_dev != kept.st_dev ||
-      left.st_ino != kept.st_ino)
+  if (fstatat(dirFd, to, &kept, AT_SYMLINK_NOFOLLOW) < 0 || NodeId::Of(left) != NodeId::Of(kept))
     return 0;  // a new node took the name from meanwhile: it is not this copy's to remove
   return unlinkat(dirFd, from, 0) < 0 ? -errno : 0;
 }
@@ -131,21 +130,21 @@ StagedCopy StagedCopy::NewFile(int dirFd, std::optional<mode_t> exact) {
   return staged;
 }
 
-StagedCopy StagedCopy::NewLink(int dirFd, std::string text, bool replacing) {
+StagedCopy StagedCopy::NewLink(int dirFd, std::string text, Name name) {
   StagedCopy staged(dirFd, Kind::kSymbolicLink);
   staged.linkText_ = std::move(text);
-  if (replacing) staged.init_ = staged.CreateNamed();
+  if (name == Name::kTaken) staged.init_ = staged.CreateNamed();
   return staged;
 }
 
-StagedCopy StagedCopy::NewHardLink(int dirFd, int rootFd, const std::string& path, dev_t device,
-                                   ino_t inode, bool replacing) {
+StagedCopy StagedCopy::NewHardLink(int dirFd, int rootFd, const std::string& path, NodeId node,
+                                   Name name) {
   StagedCopy staged(dirFd, Kind::kHardLink);
   staged.init_ = openBeneath(rootFd, path.c_str(), &staged.node_);
-  struct stat node;
-  if (staged.init_ == 0 && fstat(staged.node_.Get(), &node) < 0) staged.init_ = -errno;
-  if (staged.init_ == 0 && (node.st_dev != device || node.st_ino != inode)) staged.init_ = -ESTALE;
-  if (staged.init_ == 0 && replacing) staged.init_ = staged.CreateNamed();
+  struct stat opened;
+  if (staged.init_ == 0 && fstat(staged.node_.Get(), &opened) < 0) staged.init_ = -errno;
+  if (staged.init_ == 0 && NodeId::Of(opened) != node) staged.init_ = -ESTALE;
+  if (staged.init_ == 0 && name == Name::kTaken) staged.init_ = staged.CreateNamed();
   return staged;
 }
 
@@ -302,7 +301,7 @@ int StagedCopy::ClaimName(const char* name) {
   struct stat now;
   // The empty file is taken back, unless another node has its name by now.
   if (result != 0 && known && fstatat(dirFd_, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      now.st_dev == empty.st_dev && now.st_ino == empty.st_ino)
+      NodeId::Of(now) == NodeId::Of(empty))
     (void)unlinkat(dirFd_, name, 0);  // left empty at worst
   return result;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "storage/BFile.h"
+#include "storage/NodeId.h"
 #include "storage/TempRegistry.h"
 
 namespace zelnor {
@@ -23,20 +24,25 @@ class StagedCopy {
     kBackup,   // the node at the name moves to the backup name, the copy takes its place
   };
 
+  // Whether something stands at the name a link is staged for.
+  enum class Name {
+    kFree,   // the link is made by Commit, at the name
+    kTaken,  // it is to replace what stands there: made at once, under a temporary name
+  };
+
   // A new regular file in the directory open as dirFd, unnamed where the file system allows it.
   // An unnamed one is made with the permission bits exact when given (the caller knows that
   // neither the umask nor a default ACL of the directory changes them), else, like one under a
   // temporary name that others could open, with mode 0600 and its bits set later.
   static StagedCopy NewFile(int dirFd, std::optional<mode_t> exact);
-  // A new symbolic link holding text, in the directory open as dirFd. One that is to replace a
-  // destination is made at once under a temporary name; else it is made by Commit.
-  static StagedCopy NewLink(int dirFd, std::string text, bool replacing);
-  // A new name, in the directory open as dirFd, of the node (device, inode) at path beneath the
+  // A new symbolic link holding text, in the directory open as dirFd, for a name as given.
+  static StagedCopy NewLink(int dirFd, std::string text, Name name);
+  // A new name, in the directory open as dirFd, of the node at path beneath the
   // directory open as rootFd; made as NewLink makes a link. The node is reached through no
   // symbolic link, no ".." and no other mount, and the link is made from the very node opened
   // and checked: InitCheck says -ESTALE when path leads to any other node.
-  static StagedCopy NewHardLink(int dirFd, int rootFd, const std::string& path, dev_t device,
-                                ino_t inode, bool replacing);
+  static StagedCopy NewHardLink(int dirFd, int rootFd, const std::string& path, NodeId node,
+                                Name name);
 
   StagedCopy(StagedCopy&& other) noexcept;
   StagedCopy& operator=(StagedCopy&&) = delete;

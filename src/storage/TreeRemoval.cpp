@@ -5,7 +5,6 @@
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <memory>
 
 #include "storage/Fd.h"
+#include "storage/NodeId.h"
 
 namespace zelnor {
 
@@ -36,7 +36,7 @@ int statusOf(int dirFd, const char* name, struct statx* status) {
 // too; its device only where the kernel reports no mount ID.
 uint64_t mountOf(const struct statx& status) {
   if (status.stx_mask & STATX_MNT_ID) return status.stx_mnt_id;
-  return makedev(status.stx_dev_major, status.stx_dev_minor);
+  return NodeId::Of(status).device;
 }
 
 // Whether this process may remove other users' entries from a sticky directory, as the owner of

@@ -62,7 +62,7 @@ class BDirectoryTest : public test::TemporaryDirectoryTest {
   }
 
   std::vector<char> ReadWhole() {
-    BDirectory directory(parent_, "d", false);
+    BDirectory directory(parent_, "d", Follow::kNever);
     std::vector<char> buffer(1024);  // smaller than the listing: it takes several reads
     std::vector<char> records;
     EXPECT_EQ(directory.ReadListing(buffer.data(), buffer.size(), 1 << 20, &records), 0);
@@ -74,14 +74,14 @@ class BDirectoryTest : public test::TemporaryDirectoryTest {
 
 TEST_F(BDirectoryTest, AnAdoptedListingIsAllTheEnumerationGives) {
   std::vector<char> records = ReadWhole();
-  BDirectory fresh(parent_, "d", false);
+  BDirectory fresh(parent_, "d", Follow::kNever);
   std::vector<std::string> expected = Enumerate(fresh, INT_MAX, false);
   ASSERT_EQ(expected.size(), 302u);  // with "." and ".."
   AddFile("added-after-the-listing");
 
   for (bool park : {false, true}) {
     SCOPED_TRACE(park ? "parked after the first entries" : "read straight through");
-    BDirectory adopted(parent_, "d", false);
+    BDirectory adopted(parent_, "d", Follow::kNever);
     ASSERT_EQ(adopted.InitCheck(), 0);
     adopted.AdoptListing(records);
     EXPECT_EQ(Enumerate(adopted, 7, park), expected);
@@ -91,7 +91,7 @@ TEST_F(BDirectoryTest, AnAdoptedListingIsAllTheEnumerationGives) {
   }
 
   // A rewind before the end starts the adopted entries again.
-  BDirectory rewound(parent_, "d", false);
+  BDirectory rewound(parent_, "d", Follow::kNever);
   rewound.AdoptListing(records);
   alignas(8) char buffer[4096];
   EXPECT_EQ(rewound.GetNextDirents(reinterpret_cast<zelnor::dirent*>(buffer), sizeof buffer, 5),
@@ -101,7 +101,7 @@ TEST_F(BDirectoryTest, AnAdoptedListingIsAllTheEnumerationGives) {
 }
 
 TEST_F(BDirectoryTest, AListingLargerThanAllowedIsRefused) {
-  BDirectory directory(parent_, "d", false);
+  BDirectory directory(parent_, "d", Follow::kNever);
   std::vector<char> buffer(4096);
   std::vector<char> records;
   EXPECT_EQ(directory.ReadListing(buffer.data(), buffer.size(), 2048, &records), -E2BIG);

@@ -132,7 +132,7 @@ TEST_F(BNodeTest, ANodeOpenedToBeLookedAtIsReadAsItselfWhateverTakesItsName) {
   }
   ASSERT_EQ(symlink("file", (dir_ + "/link").c_str()), 0);
   ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
-  BNode node = BNode::Open(AT_FDCWD, file.c_str(), false);
+  BNode node = BNode::Open(AT_FDCWD, file.c_str(), Follow::kNever);
   ASSERT_EQ(node.InitCheck(), 0);
   const struct statx status = *node.Statx();
   // Another file takes the name before the data is opened.
@@ -147,20 +147,21 @@ TEST_F(BNodeTest, ANodeOpenedToBeLookedAtIsReadAsItselfWhateverTakesItsName) {
   ASSERT_EQ(statx(data.Get(), "", AT_EMPTY_PATH, STATX_INO, &opened), 0);
   EXPECT_EQ(opened.stx_ino, status.stx_ino);
 
-  BNode link = BNode::Open(AT_FDCWD, (dir_ + "/link").c_str(), false);
+  BNode link = BNode::Open(AT_FDCWD, (dir_ + "/link").c_str(), Follow::kNever);
   ASSERT_EQ(link.InitCheck(), 0);
   EXPECT_TRUE(S_ISLNK(link.Statx()->stx_mode));
-  BNode followed = BNode::Open(AT_FDCWD, (dir_ + "/link").c_str(), true);
+  BNode followed = BNode::Open(AT_FDCWD, (dir_ + "/link").c_str(), Follow::kLink);
   ASSERT_EQ(followed.InitCheck(), 0);
   EXPECT_TRUE(S_ISREG(followed.Statx()->stx_mode));
 
-  BNode fifo = BNode::Open(AT_FDCWD, (dir_ + "/fifo").c_str(), false);
+  BNode fifo = BNode::Open(AT_FDCWD, (dir_ + "/fifo").c_str(), Follow::kNever);
   ASSERT_EQ(fifo.InitCheck(), 0);
   EXPECT_TRUE(S_ISFIFO(fifo.Statx()->stx_mode));
   Fd none;
   EXPECT_EQ(fifo.ReopenForReading(&none), -EINVAL);
   EXPECT_FALSE(none.Valid());
-  EXPECT_EQ(BNode::Open(AT_FDCWD, (dir_ + "/nowhere").c_str(), false).InitCheck(), -ENOENT);
+  EXPECT_EQ(BNode::Open(AT_FDCWD, (dir_ + "/nowhere").c_str(), Follow::kNever).InitCheck(),
+            -ENOENT);
 }
 
 TEST_F(BNodeTest, TypedAttributesRoundTripThroughTheirXattrs) {
