@@ -67,7 +67,7 @@ bool sameNode(const struct stat& a, const struct stat& b) { return NodeId::Of(a)
 // and, for a link, the file its chain leads to (followed): without -d that file is what is
 // copied; with -d a destination that is that very file would become a link to itself.
 bool sameFile(const Options& options, const struct stat& node, const struct stat* followed,
-              const Destination& existing) {
+              const AtName& existing) {
   if (sameNode(existing.own, node) || (existing.found && sameNode(existing.target, node)))
     return true;
   if (!followed) return false;
@@ -78,7 +78,7 @@ bool sameFile(const Options& options, const struct stat& node, const struct stat
 // The same-file and update tests of an existing destination; -1 to go on, else the result. A
 // destination link that leads nowhere only meets the first test, but under -d.
 int testExisting(const Options& options, const struct stat& node, const struct stat* followed,
-                 const Location& source, const Location& destination, const Destination& existing) {
+                 const Location& source, const Location& destination, const AtName& existing) {
   if (sameFile(options, node, followed, existing)) {
     say("Zelnor: cannot copy %s to itself\n", source.path);
     return 1;
@@ -109,7 +109,7 @@ int copyLeaf(Run& run, BNode& node, const Location& source, const Location& dest
   BNode target;
   if (S_ISLNK(st.st_mode) && !options.linkAsLink)
     target = BNode::Open(source.dirFd, source.name, Follow::kLink);
-  Destination existing = fresh ? Destination{} : inspectDestination(destination);
+  AtName existing = fresh ? AtName{} : inspectDestination(destination);
   if (existing.exists) {
     struct stat followed;
     bool follows = S_ISLNK(st.st_mode) &&
@@ -203,7 +203,7 @@ int copyNode(Run& run, const Location& source, const Location& target, bool into
       say("Zelnor: cannot copy %s into itself\n", source.path);
       return 1;
     }
-    Destination existing = fresh ? Destination{} : inspectDestination(destination);
+    AtName existing = fresh ? AtName{} : inspectDestination(destination);
     return copyDirectory(run, node, source, destination, existing, parent);
   }
   if (!parent) {
@@ -252,7 +252,7 @@ int skipByLook(Run& run, const Location& source, const Location& destination, co
   bool single = S_ISREG(look.st_mode) && look.st_nlink == 1;
   bool linkAsItself = S_ISLNK(look.st_mode) && options.linkAsLink;
   if ((!single && !linkAsItself) || !seen.Matches(asStatx(look))) return -1;
-  Destination existing = inspectDestination(destination);
+  AtName existing = inspectDestination(destination);
   if (!existing.exists) return -1;
   struct stat followed;
   bool follows = linkAsItself && fstatat(source.dirFd, source.name, &followed, 0) == 0;

@@ -12,8 +12,8 @@
 
 namespace zelnor {
 
-Destination inspectDestination(const Location& destination) {
-  Destination d;
+AtName inspectDestination(const Location& destination) {
+  AtName d;
   if (fstatat(destination.dirFd, destination.name, &d.own, AT_SYMLINK_NOFOLLOW) < 0) return d;
   d.exists = true;
   bool inTree = destination.dirFd != AT_FDCWD;
@@ -47,7 +47,7 @@ void openParent(const Location& destination, Parent* parent) {
   parent->leaf = parent->leafStorage.c_str();
 }
 
-Placed stagingFailure(const Options& options, const Destination& existing) {
+Placed stagingFailure(const Options& options, const AtName& existing) {
   if (!existing.exists) return Placed::kNotCreated;
   return options.backup ? Placed::kNotRenamed : Placed::kNotRemoved;
 }
@@ -73,8 +73,8 @@ void rememberPlaced(Run& run, const Parent& parent) {
     run.PlacedCopies().Add(NodeId::Of(placed));
 }
 
-Placed placeBackedUp(Run& run, StagedCopy& staged, const Parent& parent,
-                     const Destination& existing, int* error) {
+Placed placeBackedUp(Run& run, StagedCopy& staged, const Parent& parent, const AtName& existing,
+                     int* error) {
   using enum StagedCopy::Placement;
   Placed placed;
   if (!existing.exists) {
@@ -90,11 +90,11 @@ Placed placeBackedUp(Run& run, StagedCopy& staged, const Parent& parent,
 
 }  // namespace
 
-bool placedByThisRun(Run& run, const Destination& existing) {
+bool placedByThisRun(Run& run, const AtName& existing) {
   return existing.exists && run.PlacedCopies().Contains(NodeId::Of(existing.own));
 }
 
-Placed placeCopy(Run& run, StagedCopy& staged, const Parent& parent, const Destination& existing,
+Placed placeCopy(Run& run, StagedCopy& staged, const Parent& parent, const AtName& existing,
                  int* error) {
   using enum StagedCopy::Placement;
   *error = 0;

@@ -15,13 +15,15 @@ namespace zelnor {
 struct Options;
 class Run;
 
-struct Destination {
+// What stands at a destination's name when a copy is to take it.
+struct AtName {
   bool exists = false;    // something stands at the name, a link leading nowhere too
   bool found = false;     // it leads to a node (through links, where they are followed)
   struct stat own {};     // the node at the name itself
   struct stat target {};  // where it leads, when found
   bool IsRealDirectory() const { return exists && S_ISDIR(own.st_mode); }
   bool IsLink() const { return exists && S_ISLNK(own.st_mode); }
+  // The name as a link staged for it finds it.
   StagedCopy::Name StagedName() const {
     return exists ? StagedCopy::Name::kTaken : StagedCopy::Name::kFree;
   }
@@ -29,11 +31,11 @@ struct Destination {
 
 // What stands at the destination. An operand's copy is looked at through a link, as its user
 // named it; inside a tree a link is taken as the node it is, never followed.
-Destination inspectDestination(const Location& destination);
+AtName inspectDestination(const Location& destination);
 
 // Whether the node at the destination is a copy this run has put in place. Known under -b only,
 // where replacing it would replace the backup made just before with the run's own copy.
-bool placedByThisRun(Run& run, const Destination& existing);
+bool placedByThisRun(Run& run, const AtName& existing);
 
 // The directory a destination is made in, and the destination's name there.
 struct Parent {
@@ -50,13 +52,13 @@ enum class Placed { kNew, kRemoved, kBackedUp, kNotCreated, kNotRemoved, kNotRen
 inline bool isFailure(Placed placed) { return placed >= Placed::kNotCreated; }
 
 // The failure of a copy that could not even be staged beside its destination.
-Placed stagingFailure(const Options& options, const Destination& existing);
+Placed stagingFailure(const Options& options, const AtName& existing);
 
 // Gives the finished copy its name, making room for it only now: the old node at the name is
 // replaced in one rename, moved to the ".bak" name under -b, or removed with its tree first when
 // it is a real directory. Under -b the placed copy is remembered. A failure sets *error to the
 // -errno that caused it, where one did.
-Placed placeCopy(Run& run, StagedCopy& staged, const Parent& parent, const Destination& existing,
+Placed placeCopy(Run& run, StagedCopy& staged, const Parent& parent, const AtName& existing,
                  int* error);
 
 // Prints a failed placement's message, with error (a -errno, or 0) as its reason, or under -v

@@ -223,7 +223,7 @@ MetadataFailure restoreTimesAfterRename(const TimesBeforeRename& before, const P
 }  // namespace
 
 int copyFile(Run& run, BNode& node, const Location& source, const Location& destination,
-             const Destination& existing, const std::string* traverse, FirstCopy* first) {
+             const AtName& existing, const std::string* traverse, FirstCopy* first) {
   Announcement announce(traverse ? traverse->c_str() : nullptr);
   BFile from;
   if (int opened = openSource(&from, node); opened != 0) {

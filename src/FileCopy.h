@@ -19,6 +19,6 @@ class Run;
 // link text announced under -v once room is made or just before a failure; first, when given,
 // learns where the copy of a first name was placed. 0 or 1.
 int copyFile(Run& run, BNode& node, const Location& source, const Location& destination,
-             const Destination& existing, const std::string* traverse, FirstCopy* first = nullptr);
+             const AtName& existing, const std::string* traverse, FirstCopy* first = nullptr);
 
 }  // namespace zelnor

@@ -73,7 +73,7 @@ HardLinkClaim HardLinks::ClaimLocked(const struct statx& source) {
 }
 
 int linkToSharedCopy(Run& run, SharedCopy& copy, const Location& source,
-                     const Location& destination, const Destination& existing) {
+                     const Location& destination, const AtName& existing) {
   const Options& options = run.options;
   std::string path;
   NodeId node;

@@ -130,6 +130,6 @@ class FirstCopy {
 // an existing destination as a copy replaces it: 0, or 1 after the message; -1 when there is no
 // copy to link to or the link cannot be made, so the name is to be copied as a file of its own.
 int linkToSharedCopy(Run& run, SharedCopy& copy, const Location& source,
-                     const Location& destination, const Destination& existing);
+                     const Location& destination, const AtName& existing);
 
 }  // namespace zelnor

@@ -32,7 +32,7 @@ MetadataFailure preserveLinkMetadata(BSymLink& link, int dirFd, const char* name
 // Makes a link with the same text at the destination, through the file-system call alone, so
 // that no character of the text means anything.
 int recreateLink(Run& run, BSymLink& link, const Location& source, const Location& destination,
-                 const Destination& existing) {
+                 const AtName& existing) {
   const Options& options = run.options;
   std::string text;
   if (ssize_t read = link.ReadLink(&text); read < 0) {
@@ -72,7 +72,7 @@ int recreateLink(Run& run, BSymLink& link, const Location& source, const Locatio
 }  // namespace
 
 int copyLink(Run& run, BNode&& node, BNode& target, const Location& source,
-             const Location& destination, const Destination& existing) {
+             const Location& destination, const AtName& existing) {
   BSymLink link(std::move(node));
   if (run.options.linkAsLink) return recreateLink(run, link, source, destination, existing);
   std::string text;

@@ -12,6 +12,6 @@ class Run;
 
 // node is the link; target, without -d, what it leads to (BNode::Open, following it).
 int copyLink(Run& run, BNode&& node, BNode& target, const Location& source,
-             const Location& destination, const Destination& existing);
+             const Location& destination, const AtName& existing);
 
 }  // namespace zelnor

@@ -670,7 +670,7 @@ int recursiveCopy(Run& run, const DirectoryHold& directory, const Location& sour
 
 // Makes the destination directory or checks the one there; false after its message. Inside a
 // tree a link is never followed: whatever it leads to, it is no directory to merge into.
-bool makeRoom(const Options& options, const Location& destination, const Destination& existing,
+bool makeRoom(const Options& options, const Location& destination, const AtName& existing,
               bool inTree) {
   if (inTree && existing.IsLink()) {
     say("Zelnor: %s is not a directory\n", destination.path);
@@ -696,7 +696,7 @@ bool makeRoom(const Options& options, const Location& destination, const Destina
 // anywhere. Its text is read from the link opened and followed from the directory it is in,
 // never through its name again. 0 (to telling how its open went), or -ELOOP for a link not to
 // go through.
-int openThroughLink(const Location& destination, const Destination& existing, BDirectory* to) {
+int openThroughLink(const Location& destination, const AtName& existing, BDirectory* to) {
   if (existing.own.st_uid != geteuid()) return -ELOOP;
   Parent parent;
   openParent(destination, &parent);
@@ -739,7 +739,7 @@ bool copiesIntoItself(Run& run, BNode& node, const Location& destination, bool o
 }
 
 int copyDirectory(Run& run, BNode& node, const Location& source, const Location& destination,
-                  const Destination& existing, const DirectoryHold* parent) {
+                  const AtName& existing, const DirectoryHold* parent) {
   if (parent) (*parent)->SubmitJobs();  // workers go on with them while this tree is walked
   struct statx status = *node.Statx();
   BDirectory from(source.dirFd, source.name, Follow::kNever);

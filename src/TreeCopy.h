@@ -48,7 +48,7 @@ bool copiesIntoItself(Run& run, BNode& node, const Location& destination, bool o
 // result comes once the whole tree is done: 1 when the directory or anything below it failed.
 // For an entry it is 1 only when the directory itself failed; the rest reaches parent.
 int copyDirectory(Run& run, BNode& node, const Location& source, const Location& destination,
-                  const Destination& existing, const DirectoryHold* parent);
+                  const AtName& existing, const DirectoryHold* parent);
 
 // Hands over an entry of parent's directory that is no directory, by its name: a job opens and
 // copies it, at once without workers, else among those of its neighbours in the walk, if it is
