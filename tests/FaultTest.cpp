@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -172,144 +173,196 @@ std::string reasonFor(const std::string& message, const std::string& faults) {
   return reason(named->second, error->second);
 }
 
-TEST_F(FaultTest, KeepsTheOldDestinationWheneverAStageFails) {
-  const std::string data = patternedData(kSourceSize, 1);
-  int run = 0;
-  for (const FaultCase& c : kFaultCases) {
-    for (bool withBackup : {false, true}) {
-      if (!withBackup && !c.message) continue;
-      bool trusted = c.sourceXattr && std::string(c.sourceXattr).starts_with("trusted.");
-      if (trusted && !runsAsRoot()) continue;  // an ordinary user writes no trusted xattr
-      SCOPED_TRACE(std::string(c.what) + (withBackup ? ", -b" : "") + ": " + c.faults);
-      std::string here = "run" + std::to_string(run++);
-      MakeDir(here);
-      WriteFile(here + "/src", data);
-      SetXattr(here + "/src", kTitleXattr, kTitleValue);
-      if (c.sourceXattr) SetXattr(here + "/src", c.sourceXattr, kExtraXattrs.at(c.sourceXattr));
-      WriteFile(here + "/dst", kOld);
-      std::vector<std::string> args = {"-p", "src", "dst"};
-      if (withBackup) args.insert(args.begin(), "-b");
-      RunResult result = Run(args, Faults(std::string(kNoClone) + c.faults, {.cwd = Path(here)}));
-      std::string message = withBackup ? c.backupMessage : c.message;
-      EXPECT_EQ(result.out, message);
-      EXPECT_EQ(result.err, reasonFor(message, c.faults));
-      if (message.empty()) {
-        EXPECT_EQ(result.status, 0);
-        EXPECT_TRUE(sameBytes(ReadFile(here + "/dst"), data));
-        EXPECT_EQ(Xattrs(here + "/dst")[kTitleXattr], kTitleValue);
-        if (withBackup) {
-          EXPECT_EQ(ReadFile(here + "/dst.bak"), kOld);
-        }
-      } else {
-        EXPECT_EQ(result.status, 1);
-        EXPECT_TRUE(sameBytes(ReadFile(here + "/dst"), kOld));
-      }
-      std::vector<std::string> expected = {"dst", "src"};
-      if (withBackup && message.empty()) expected = {"dst", "dst.bak", "src"};
-      EXPECT_EQ(List(here), expected);
-    }
-  }
+// A row of the stage table: a fault, run without or with -b.
+struct StageRow {
+  const FaultCase* fault;
+  bool backup;
+};
+
+void PrintTo(const StageRow& row, std::ostream* out) {
+  *out << row.fault->what << (row.backup ? ", -b" : "") << ": " << row.fault->faults;
 }
+
+// Every fault of the table under -b, and without it those that are faults there too.
+std::vector<StageRow> stageRows() {
+  std::vector<StageRow> rows;
+  for (const FaultCase& c : kFaultCases)
+    for (bool backup : {false, true})
+      if (backup || c.message) rows.push_back({&c, backup});
+  return rows;
+}
+
+class StageFaultTest : public FaultFixture, public ::testing::WithParamInterface<StageRow> {};
+
+TEST_P(StageFaultTest, KeepsTheOldDestinationWheneverAStageFails) {
+  const FaultCase& c = *GetParam().fault;
+  const bool withBackup = GetParam().backup;
+  bool trusted = c.sourceXattr && std::string(c.sourceXattr).starts_with("trusted.");
+  if (trusted && !runsAsRoot()) GTEST_SKIP() << "an ordinary user writes no trusted xattr";
+  const std::string data = patternedData(kSourceSize, 1);
+  WriteFile("src", data);
+  SetXattr("src", kTitleXattr, kTitleValue);
+  if (c.sourceXattr) SetXattr("src", c.sourceXattr, kExtraXattrs.at(c.sourceXattr));
+  WriteFile("dst", kOld);
+  std::vector<std::string> args = {"-p", "src", "dst"};
+  if (withBackup) args.insert(args.begin(), "-b");
+  RunResult result = Run(args, Faults(std::string(kNoClone) + c.faults));
+  std::string message = withBackup ? c.backupMessage : c.message;
+  EXPECT_EQ(result.out, message);
+  EXPECT_EQ(result.err, reasonFor(message, c.faults));
+  if (message.empty()) {
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(sameBytes(ReadFile("dst"), data));
+    EXPECT_EQ(Xattrs("dst")[kTitleXattr], kTitleValue);
+    if (withBackup) {
+      EXPECT_EQ(ReadFile("dst.bak"), kOld);
+    }
+  } else {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(sameBytes(ReadFile("dst"), kOld));
+  }
+  std::vector<std::string> expected = {"dst", "src"};
+  if (withBackup && message.empty()) expected = {"dst", "dst.bak", "src"};
+  EXPECT_EQ(List("."), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StageFaultTest, ::testing::ValuesIn(stageRows()),
+                         [](const ::testing::TestParamInfo<StageRow>& info) {
+                           return rowName(info.param.fault->what) +
+                                  (info.param.backup ? "WithBackup" : "");
+                         });
+
+// An attribute write refused with error, without or with -b.
+struct UnkeptAttributeRow {
+  const char* error;
+  bool backup;
+};
+
+void PrintTo(const UnkeptAttributeRow& row, std::ostream* out) {
+  *out << row.error << (row.backup ? ", -b" : "");
+}
+
+class UnkeptAttributeTest : public FaultFixture,
+                            public ::testing::WithParamInterface<UnkeptAttributeRow> {};
 
 // An attribute the destination's file system does not keep costs the copy nothing else: it is
 // named, the copy takes its place (and the old destination its backup name under -b) with its
 // data, mode and times, and the result is 1.
-TEST_F(FaultTest, PlacesACopyWithoutTheAttributesItsFileSystemDoesNotKeep) {
+TEST_P(UnkeptAttributeTest, PlacesACopyWithoutTheAttributesItsFileSystemDoesNotKeep) {
+  const auto [error, withBackup] = GetParam();
   const std::string data = patternedData(kSourceSize, 2);
-  int run = 0;
-  for (const char* error : {"EOPNOTSUPP", "ENOSYS"}) {
-    for (bool withBackup : {false, true}) {
-      SCOPED_TRACE(std::string(error) + (withBackup ? ", -b" : ""));
-      std::string here = "kept" + std::to_string(run++);
-      MakeDir(here);
-      WriteFile(here + "/src", data, 0640);
-      SetXattr(here + "/src", kTitleXattr, kTitleValue);
-      SetTimes(here + "/src", {1600000000, 5}, {1600000000, 5});
-      WriteFile(here + "/dst", kOld);
-      std::vector<std::string> args = {"-p", "src", "dst"};
-      if (withBackup) args.insert(args.begin(), "-b");
-      // The creation time is the first xattr written, the attribute the second.
-      RunResult result =
-          Run(args, Faults(std::string(kNoClone) + "fsetxattr:2+:" + error, {.cwd = Path(here)}));
-      EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(result.out, " write attribute 'title' failed\n");
-      EXPECT_TRUE(sameBytes(ReadFile(here + "/dst"), data));
-      EXPECT_EQ(Xattrs(here + "/dst").count(kTitleXattr), 0u);
-      struct stat copy = Lstat(here + "/dst");
-      EXPECT_EQ(copy.st_mode & 07777, 0640u);
-      EXPECT_EQ(copy.st_mtim.tv_sec, 1600000000);
-      EXPECT_EQ(copy.st_mtim.tv_nsec, 5);
-      std::vector<std::string> expected = {"dst", "src"};
-      if (withBackup) {
-        expected = {"dst", "dst.bak", "src"};
-        EXPECT_EQ(ReadFile(here + "/dst.bak"), kOld);
-      }
-      EXPECT_EQ(List(here), expected);
-    }
+  WriteFile("src", data, 0640);
+  SetXattr("src", kTitleXattr, kTitleValue);
+  SetTimes("src", {1600000000, 5}, {1600000000, 5});
+  WriteFile("dst", kOld);
+  std::vector<std::string> args = {"-p", "src", "dst"};
+  if (withBackup) args.insert(args.begin(), "-b");
+  // The creation time is the first xattr written, the attribute the second.
+  RunResult result = Run(args, Faults(std::string(kNoClone) + "fsetxattr:2+:" + error));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, " write attribute 'title' failed\n");
+  EXPECT_TRUE(sameBytes(ReadFile("dst"), data));
+  EXPECT_EQ(Xattrs("dst").count(kTitleXattr), 0u);
+  struct stat copy = Lstat("dst");
+  EXPECT_EQ(copy.st_mode & 07777, 0640u);
+  EXPECT_EQ(copy.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(copy.st_mtim.tv_nsec, 5);
+  std::vector<std::string> expected = {"dst", "src"};
+  if (withBackup) {
+    expected = {"dst", "dst.bak", "src"};
+    EXPECT_EQ(ReadFile("dst.bak"), kOld);
   }
+  EXPECT_EQ(List("."), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Errors, UnkeptAttributeTest,
+                         ::testing::Values(UnkeptAttributeRow{"EOPNOTSUPP", false},
+                                           UnkeptAttributeRow{"EOPNOTSUPP", true},
+                                           UnkeptAttributeRow{"ENOSYS", false},
+                                           UnkeptAttributeRow{"ENOSYS", true}),
+                         [](const ::testing::TestParamInfo<UnkeptAttributeRow>& info) {
+                           return std::string(info.param.error) +
+                                  (info.param.backup ? "WithBackup" : "");
+                         });
+
+struct LinkTimesRow {
+  const char* what;
+  bool existing;
+  bool backup;
+};
+
+void PrintTo(const LinkTimesRow& row, std::ostream* out) { *out << row.what; }
+
+class LinkTimesFaultTest : public FaultFixture,
+                           public ::testing::WithParamInterface<LinkTimesRow> {};
 
 // A recreated link whose times cannot be set under -p is not placed: a new one is taken back, and
 // an existing destination stays, with no backup made.
-TEST_F(FaultTest, LinkWhoseTimesCannotBeSetIsNotPlaced) {
-  const struct {
-    const char* what;
-    bool existing;
-    bool backup;
-  } cases[] = {{"new", false, false}, {"replacing", true, false}, {"backing up", true, true}};
-  int run = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string here = "run" + std::to_string(run++);
-    MakeDir(here);
-    MakeLink("target", here + "/src");
-    if (c.existing) WriteFile(here + "/dst", kOld);
-    std::vector<std::string> args = {"-d", "-p", "src", "dst"};
-    if (c.backup) args.insert(args.begin(), "-b");
-    RunResult result = Run(args, Faults("utimensat:1:EIO", {.cwd = Path(here)}));
-    EXPECT_EQ(result.out, "Zelnor: dst cannot set its times\n");
-    EXPECT_EQ(result.err, reason("dst", EIO));
-    EXPECT_EQ(result.status, 1);
-    std::vector<std::string> expected = {"src"};
-    if (c.existing) {
-      expected = {"dst", "src"};
-      EXPECT_EQ(ReadFile(here + "/dst"), kOld);
-    }
-    EXPECT_EQ(List(here), expected);
+TEST_P(LinkTimesFaultTest, LinkWhoseTimesCannotBeSetIsNotPlaced) {
+  const LinkTimesRow& c = GetParam();
+  MakeLink("target", "src");
+  if (c.existing) WriteFile("dst", kOld);
+  std::vector<std::string> args = {"-d", "-p", "src", "dst"};
+  if (c.backup) args.insert(args.begin(), "-b");
+  RunResult result = Run(args, Faults("utimensat:1:EIO"));
+  EXPECT_EQ(result.out, "Zelnor: dst cannot set its times\n");
+  EXPECT_EQ(result.err, reason("dst", EIO));
+  EXPECT_EQ(result.status, 1);
+  std::vector<std::string> expected = {"src"};
+  if (c.existing) {
+    expected = {"dst", "src"};
+    EXPECT_EQ(ReadFile("dst"), kOld);
   }
+  EXPECT_EQ(List("."), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Destinations, LinkTimesFaultTest,
+                         ::testing::Values(LinkTimesRow{"new", false, false},
+                                           LinkTimesRow{"replacing", true, false},
+                                           LinkTimesRow{"backing up", true, true}),
+                         rowWhat<LinkTimesRow>);
+
+struct DirectoryMetadataRow {
+  const char* what;
+  const char* faults;
+  const char* message;
+};
+
+void PrintTo(const DirectoryMetadataRow& row, std::ostream* out) { *out << row.faults; }
+
+class DirectoryMetadataFaultTest : public FaultFixture,
+                                   public ::testing::WithParamInterface<DirectoryMetadataRow> {};
 
 // A directory made under -a whose metadata cannot be set fails the tree with its message, after
 // its whole tree was copied; the directories above it still get theirs.
-TEST_F(FaultTest, DirectoryWhoseMetadataCannotBeSetFailsTheTree) {
-  const struct {
-    const char* faults;
-    const char* message;
-  } cases[] = {
-      {"fchown:1:EIO", "Zelnor: out/src/sub cannot set its owner\n"},
-      {"futimens:1:EIO", "Zelnor: out/src/sub cannot set its times\n"},
-      {"fchmod:1:EIO", "Zelnor: out/src/sub cannot set its permissions\n"},
-      {"fsetxattr:1:EIO", "Zelnor: out/src/sub cannot set its creation time\n"},
-  };
-  int run = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.faults);
-    std::string here = "run" + std::to_string(run++);
-    MakeDir(here);
-    MakeDir(here + "/src", 0750);
-    MakeDir(here + "/src/sub", 0700);
-    MakeDir(here + "/out");
-    RunResult result = Run({"-a", "src", "out"}, Faults(c.faults, {.cwd = Path(here)}));
-    EXPECT_EQ(result.out, c.message);
-    EXPECT_EQ(result.err, reason("out/src/sub", EIO));
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(S_ISDIR(Lstat(here + "/out/src/sub").st_mode));
-    EXPECT_EQ(Lstat(here + "/out/src").st_mode & 07777, 0750u);
-  }
+TEST_P(DirectoryMetadataFaultTest, DirectoryWhoseMetadataCannotBeSetFailsTheTree) {
+  const DirectoryMetadataRow& c = GetParam();
+  MakeDir("src", 0750);
+  MakeDir("src/sub", 0700);
+  MakeDir("out");
+  RunResult result = Run({"-a", "src", "out"}, Faults(c.faults));
+  EXPECT_EQ(result.out, c.message);
+  EXPECT_EQ(result.err, reason("out/src/sub", EIO));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(S_ISDIR(Lstat("out/src/sub").st_mode));
+  EXPECT_EQ(Lstat("out/src").st_mode & 07777, 0750u);
 }
 
-TEST_F(FaultTest, ReportsFailuresOfTreesAndLinksWithoutLeavingTemporaries) {
-  // A directory that a file is to replace, whose first entry cannot be removed.
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DirectoryMetadataFaultTest,
+    ::testing::Values(DirectoryMetadataRow{"owner", "fchown:1:EIO",
+                                           "Zelnor: out/src/sub cannot set its owner\n"},
+                      DirectoryMetadataRow{"times", "futimens:1:EIO",
+                                           "Zelnor: out/src/sub cannot set its times\n"},
+                      DirectoryMetadataRow{"permissions", "fchmod:1:EIO",
+                                           "Zelnor: out/src/sub cannot set its permissions\n"},
+                      DirectoryMetadataRow{"creation time", "fsetxattr:1:EIO",
+                                           "Zelnor: out/src/sub cannot set its creation time\n"}),
+    rowWhat<DirectoryMetadataRow>);
+
+// A directory that a file is to replace, whose first entry cannot be removed: what could be
+// removed is gone, the rest stays.
+TEST_F(FaultTest, ReportsADirectoryInTheWayThatCannotBeRemovedWhole) {
   WriteFile("file", "new");
   MakeDir("tree");
   MakeDir("tree/file");
@@ -322,29 +375,36 @@ TEST_F(FaultTest, ReportsFailuresOfTreesAndLinksWithoutLeavingTemporaries) {
   EXPECT_TRUE(S_ISDIR(Lstat("tree/file").st_mode));
   EXPECT_EQ(List("tree/file").size(), 1u) << "what could be removed is gone, the rest stays";
   EXPECT_EQ(List("tree"), (std::vector<std::string>{"file"}));
+  EXPECT_EQ(List("."), (std::vector<std::string>{"file", "tree"}));
+}
 
-  // A subdirectory of a tree that cannot be made: the rest of the tree is still copied.
+// A subdirectory of a tree that cannot be made: the rest of the tree is still copied.
+TEST_F(FaultTest, CopiesTheRestOfATreeWhoseSubdirectoryCannotBeMade) {
   MakeDir("src");
   WriteFile("src/top", "top");
   MakeDir("src/sub");
   WriteFile("src/sub/inner", "inner");
   MakeDir("out");
-  result = Run({"-r", "src", "out"}, Faults("mkdir:2:EACCES"));
+  RunResult result = Run({"-r", "src", "out"}, Faults("mkdir:2:EACCES"));
   EXPECT_EQ(result.out, "Zelnor: cannot make directory out/src/sub\n");
   EXPECT_EQ(result.err, reason("out/src/sub", EACCES));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(List("out/src"), (std::vector<std::string>{"top"}));
   EXPECT_EQ(ReadFile("out/src/top"), "top");
+  EXPECT_EQ(List("."), (std::vector<std::string>{"out", "src"}));
+}
 
-  // A link to recreate over an existing file, where no link can be made.
+// A link to recreate over an existing file, where no link can be made: the file stays, and no
+// temporary is left.
+TEST_F(FaultTest, KeepsTheOldDestinationOfALinkThatCannotBeMade) {
   MakeLink("somewhere", "link");
   WriteFile("dst", kOld);
-  result = Run({"-d", "link", "dst"}, Faults("symlinkat:1+:EIO"));
+  RunResult result = Run({"-d", "link", "dst"}, Faults("symlinkat:1+:EIO"));
   EXPECT_EQ(result.out, "Zelnor: making a symlink somewhere at dst failed\n");
   EXPECT_EQ(result.err, reason("dst", EIO));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(ReadFile("dst"), kOld);
-  EXPECT_EQ(List(""), (std::vector<std::string>{"dst", "file", "link", "out", "src", "tree"}));
+  EXPECT_EQ(List("."), (std::vector<std::string>{"dst", "link"}));
 }
 
 struct SignalCase {
@@ -352,37 +412,55 @@ struct SignalCase {
   bool named;  // the copy is written under a temporary name, not as an unnamed file
 };
 
-TEST_F(FaultTest, ASignalMidCopyLeavesTheDestinationAndNoTemporary) {
-  const std::string data = patternedData(kSourceSize, 2);
-  const SignalCase cases[] = {{SIGKILL, false}, {SIGINT, false},  {SIGTERM, false},
-                              {SIGHUP, false},  {SIGPIPE, false}, {SIGINT, true},
-                              {SIGTERM, true},  {SIGHUP, true},   {SIGPIPE, true}};
-  int run = 0;
-  for (const SignalCase& c : cases) {
-    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.named ? ", named temporary" : ""));
-    std::string here = "run" + std::to_string(run++);
-    MakeDir(here);
-    WriteFile(here + "/src", data);
-    WriteFile(here + "/dst", kOld);
-    // Stopped at its second write, with a megabyte of the copy written.
-    std::string faults = std::string(kNoClone) + BY_BUFFER "write:2:stop";
-    if (c.named) faults += ",tmpfile:1+:EOPNOTSUPP";
-    pid_t pid = Start({"src", "dst"}, Path(here), faults);
-    ASSERT_GT(pid, 0);
-    int status = Wait(pid);
-    ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
-    EXPECT_EQ(List(here).size(), c.named ? 3u : 2u) << "the temporary exists while the copy runs";
-    ASSERT_EQ(kill(pid, c.signal), 0);
-    if (c.signal != SIGKILL) {
-      ASSERT_EQ(kill(pid, SIGCONT), 0);
-    }
-    status = Wait(pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-    EXPECT_EQ(WTERMSIG(status), c.signal);
-    EXPECT_TRUE(sameBytes(ReadFile(here + "/dst"), kOld));
-    EXPECT_EQ(List(here), (std::vector<std::string>{"dst", "src"}));
-  }
+void PrintTo(const SignalCase& c, std::ostream* out) {
+  *out << strsignal(c.signal) << (c.named ? ", named temporary" : "");
 }
+
+std::string signalName(int signal) {
+  return signal == SIGKILL   ? "Kill"
+         : signal == SIGINT  ? "Interrupt"
+         : signal == SIGTERM ? "Terminate"
+         : signal == SIGHUP  ? "Hangup"
+         : signal == SIGPIPE ? "BrokenPipe"
+                             : "Signal" + std::to_string(signal);
+}
+
+class SignalMidCopyTest : public FaultFixture, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(SignalMidCopyTest, ASignalMidCopyLeavesTheDestinationAndNoTemporary) {
+  const SignalCase& c = GetParam();
+  const std::string data = patternedData(kSourceSize, 2);
+  WriteFile("src", data);
+  WriteFile("dst", kOld);
+  // Stopped at its second write, with a megabyte of the copy written.
+  std::string faults = std::string(kNoClone) + BY_BUFFER "write:2:stop";
+  if (c.named) faults += ",tmpfile:1+:EOPNOTSUPP";
+  pid_t pid = Start({"src", "dst"}, dir_, faults);
+  ASSERT_GT(pid, 0);
+  int status = Wait(pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+  EXPECT_EQ(List(".").size(), c.named ? 3u : 2u) << "the temporary exists while the copy runs";
+  ASSERT_EQ(kill(pid, c.signal), 0);
+  if (c.signal != SIGKILL) {
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+  }
+  status = Wait(pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), c.signal);
+  EXPECT_TRUE(sameBytes(ReadFile("dst"), kOld));
+  EXPECT_EQ(List("."), (std::vector<std::string>{"dst", "src"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalMidCopyTest,
+                         ::testing::Values(SignalCase{SIGKILL, false}, SignalCase{SIGINT, false},
+                                           SignalCase{SIGTERM, false}, SignalCase{SIGHUP, false},
+                                           SignalCase{SIGPIPE, false}, SignalCase{SIGINT, true},
+                                           SignalCase{SIGTERM, true}, SignalCase{SIGHUP, true},
+                                           SignalCase{SIGPIPE, true}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                           return signalName(info.param.signal) +
+                                  (info.param.named ? "NamedTemporary" : "Unnamed");
+                         });
 
 struct IgnoredSignalCase {
   const char* what;
@@ -390,79 +468,103 @@ struct IgnoredSignalCase {
   int signal;                // sent mid-copy
 };
 
+const IgnoredSignalCase kIgnoredSignalCases[] = {
+    {"nohup: hangup", {SIGHUP}, SIGHUP},
+    {"background job: interrupt", {SIGINT, SIGQUIT}, SIGINT},
+    {"terminate ignored", {SIGTERM}, SIGTERM},
+    {"broken pipe ignored", {SIGPIPE}, SIGPIPE},
+    {"nohup: terminate", {SIGHUP}, SIGTERM},
+    {"background job: hangup", {SIGINT, SIGQUIT}, SIGHUP},
+};
+
+// A row of the table above, staged unnamed or under a temporary name.
+struct IgnoredSignalRow {
+  const IgnoredSignalCase* signals;
+  bool named;
+};
+
+void PrintTo(const IgnoredSignalRow& row, std::ostream* out) {
+  *out << row.signals->what << (row.named ? ", named temporary" : "");
+}
+
+std::vector<IgnoredSignalRow> ignoredSignalRows() {
+  std::vector<IgnoredSignalRow> rows;
+  for (const IgnoredSignalCase& c : kIgnoredSignalCases)
+    for (bool named : {false, true}) rows.push_back({&c, named});
+  return rows;
+}
+
+class IgnoredSignalTest : public FaultFixture,
+                          public ::testing::WithParamInterface<IgnoredSignalRow> {};
+
 // A signal its caller had ignored (nohup, a script's background job) leaves the copier running
 // to its end; the others still end it, removing the copy's temporary first.
-TEST_F(FaultTest, ASignalIgnoredAtTheStartStaysIgnored) {
+TEST_P(IgnoredSignalTest, ASignalIgnoredAtTheStartStaysIgnored) {
+  const IgnoredSignalCase& c = *GetParam().signals;
+  const bool named = GetParam().named;
   const std::string data = patternedData(kSourceSize, 4);
-  const IgnoredSignalCase cases[] = {
-      {"nohup: hangup", {SIGHUP}, SIGHUP},
-      {"background job: interrupt", {SIGINT, SIGQUIT}, SIGINT},
-      {"terminate ignored", {SIGTERM}, SIGTERM},
-      {"broken pipe ignored", {SIGPIPE}, SIGPIPE},
-      {"nohup: terminate", {SIGHUP}, SIGTERM},
-      {"background job: hangup", {SIGINT, SIGQUIT}, SIGHUP},
-  };
-  int run = 0;
-  for (const IgnoredSignalCase& c : cases) {
-    for (bool named : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (named ? ", named temporary" : ""));
-      std::string here = "run" + std::to_string(run++);
-      MakeDir(here);
-      WriteFile(here + "/src", data);
-      WriteFile(here + "/dst", kOld);
-      std::string faults = std::string(kNoClone) + BY_BUFFER "write:2:stop";
-      if (named) faults += ",tmpfile:1+:EOPNOTSUPP";
-      pid_t pid = Start({"src", "dst"}, Path(here), faults, 0, c.ignored);
-      ASSERT_GT(pid, 0);
-      int status = Wait(pid);
-      ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
-      ASSERT_EQ(kill(pid, c.signal), 0);
-      ASSERT_EQ(kill(pid, SIGCONT), 0);
-      status = Wait(pid);
-      bool ignored = std::find(c.ignored.begin(), c.ignored.end(), c.signal) != c.ignored.end();
-      if (ignored) {
-        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_TRUE(sameBytes(ReadFile(here + "/dst"), data));
-      } else {
-        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-        EXPECT_EQ(WTERMSIG(status), c.signal);
-        EXPECT_TRUE(sameBytes(ReadFile(here + "/dst"), kOld));
-      }
-      EXPECT_EQ(List(here), (std::vector<std::string>{"dst", "src"}));
-    }
+  WriteFile("src", data);
+  WriteFile("dst", kOld);
+  std::string faults = std::string(kNoClone) + BY_BUFFER "write:2:stop";
+  if (named) faults += ",tmpfile:1+:EOPNOTSUPP";
+  pid_t pid = Start({"src", "dst"}, dir_, faults, 0, c.ignored);
+  ASSERT_GT(pid, 0);
+  int status = Wait(pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+  ASSERT_EQ(kill(pid, c.signal), 0);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  status = Wait(pid);
+  bool ignored = std::find(c.ignored.begin(), c.ignored.end(), c.signal) != c.ignored.end();
+  if (ignored) {
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(sameBytes(ReadFile("dst"), data));
+  } else {
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    EXPECT_TRUE(sameBytes(ReadFile("dst"), kOld));
   }
+  EXPECT_EQ(List("."), (std::vector<std::string>{"dst", "src"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredSignalTest, ::testing::ValuesIn(ignoredSignalRows()),
+                         [](const ::testing::TestParamInfo<IgnoredSignalRow>& info) {
+                           return rowName(info.param.signals->what) +
+                                  (info.param.named ? "NamedTemporary" : "Unnamed");
+                         });
+
+class BackupSignalTest : public FaultFixture, public ::testing::WithParamInterface<bool> {};
 
 // Under -b the copy and the old destination swap places, and the temporary name then holds the
 // old destination until it gets its backup name: a signal at that moment must not remove it.
-TEST_F(FaultTest, ASignalAsTheBackupIsMadeKeepsTheOldDestination) {
-  for (bool named : {false, true}) {
-    SCOPED_TRACE(named ? "named temporary" : "unnamed file");
-    const std::string here = named ? "named" : "unnamed";
-    MakeDir(here);
-    WriteFile(here + "/src", "new");
-    WriteFile(here + "/dst", kOld);
-    // Stopped right after the swap.
-    std::string faults = "rename:1:stop-after";
-    if (named) faults += ",tmpfile:1+:EOPNOTSUPP";
-    pid_t pid = Start({"-b", "src", "dst"}, Path(here), faults);
-    ASSERT_GT(pid, 0);
-    int status = Wait(pid);
-    ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    ASSERT_EQ(kill(pid, SIGCONT), 0);
-    status = Wait(pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    EXPECT_EQ(ReadFile(here + "/dst"), "new");
-    // The old destination stays under the temporary name it had when the process ended.
-    const std::vector<std::string> names = List(here);
-    ASSERT_EQ(names.size(), 3u);
-    EXPECT_EQ(names[0].rfind(".zelnor-", 0), 0u) << names[0];
-    EXPECT_TRUE(sameBytes(ReadFile(here + "/" + names[0]), kOld));
-  }
+TEST_P(BackupSignalTest, ASignalAsTheBackupIsMadeKeepsTheOldDestination) {
+  const bool named = GetParam();
+  WriteFile("src", "new");
+  WriteFile("dst", kOld);
+  // Stopped right after the swap.
+  std::string faults = "rename:1:stop-after";
+  if (named) faults += ",tmpfile:1+:EOPNOTSUPP";
+  pid_t pid = Start({"-b", "src", "dst"}, dir_, faults);
+  ASSERT_GT(pid, 0);
+  int status = Wait(pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  status = Wait(pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(ReadFile("dst"), "new");
+  // The old destination stays under the temporary name it had when the process ended.
+  const std::vector<std::string> names = List(".");
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0].rfind(".zelnor-", 0), 0u) << names[0];
+  EXPECT_TRUE(sameBytes(ReadFile(names[0]), kOld));
 }
+
+INSTANTIATE_TEST_SUITE_P(Staging, BackupSignalTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "NamedTemporary" : "Unnamed";
+                         });
 
 }  // namespace
 }  // namespace zelnor::test

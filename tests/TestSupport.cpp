@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,17 @@ const char* const kUsage =
 
 std::string reason(const std::string& path, int error) {
   return "zelnor: " + path + ": " + std::strerror(error) + "\n";
+}
+
+std::string rowName(std::string_view words) {
+  std::string name;
+  bool wordStarts = true;
+  for (char c : words) {
+    bool alnum = std::isalnum(static_cast<unsigned char>(c));
+    if (alnum) name += wordStarts ? static_cast<char>(std::toupper(c)) : c;
+    wordStarts = !alnum;
+  }
+  return name;
 }
 
 bool runsAsRoot() { return geteuid() == 0; }

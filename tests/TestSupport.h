@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -44,6 +45,17 @@ extern const char* const kUsage;
 // The line standard error shows after a failure's message: the path it names and why the system
 // refused, as strerror says it.
 std::string reason(const std::string& path, int error);
+
+// A test name made of words, each begun with a capital and everything but letters and digits
+// left out ("an in-kernel copy" gives "AnInKernelCopy"): a row of a table runs and reports alone
+// under the name of what it is.
+std::string rowName(std::string_view words);
+
+// The name of a table's row that says what it is in its member what.
+template <class Row>
+std::string rowWhat(const ::testing::TestParamInfo<Row>& info) {
+  return rowName(info.param.what);
+}
 
 // Whether the tests run as root, who alone may mount, give files away and run the copier as
 // another user.
