@@ -20,7 +20,6 @@
 #include "HardLinks.h"
 #include "LinkCopy.h"
 #include "Messages.h"
-#include "Progress.h"
 #include "Run.h"
 #include "TreeCopy.h"
 #include "storage/BNode.h"
@@ -208,10 +207,10 @@ int copyNode(Run& run, const Location& source, const Location& target, bool into
   }
   if (!parent) {
     uint64_t bytes = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-    progress::found(bytes);
-    progress::walkEnded();
-    return progress::done(bytes, copyLeaf(run, node, source, destination, fresh,
-                                          run.Links().ClaimNow(*node.Statx())));
+    run.Progress().Found(bytes);
+    run.Progress().WalkEnded();
+    return run.Progress().Done(bytes, copyLeaf(run, node, source, destination, fresh,
+                                               run.Links().ClaimNow(*node.Statx())));
   }
   // Not a directory, which the listing did not tell: a job copies it as it copies the other
   // entries, and finds the node looked at here.
@@ -260,29 +259,29 @@ int skipByLook(Run& run, const Location& source, const Location& destination, co
       testExisting(options, look, follows ? &followed : nullptr, source, destination, existing);
   if (result < 0) return -1;
   uint64_t bytes = S_ISREG(look.st_mode) ? static_cast<uint64_t>(look.st_size) : 0;
-  progress::sized(bytes);
-  return progress::done(bytes, result);
+  run.Progress().Sized(bytes);
+  return run.Progress().Done(bytes, result);
 }
 
-bool openNamed(const Location& source, const Seen& seen, BNode* node) {
+bool openNamed(Run& run, const Location& source, const Seen& seen, BNode* node) {
   *node = BNode::Open(source.dirFd, source.name, Follow::kNever);
   if (node->InitCheck() != 0) {
     sayFailure(node->InitCheck(), source.path, "Zelnor: cannot open %s\n", source.path);
-    progress::done(0, 1);
+    run.Progress().Done(0, 1);
     return false;
   }
   if (!seen.Matches(*node->Statx())) {
-    progress::done(0, replaced(source));
+    run.Progress().Done(0, replaced(source));
     return false;
   }
-  progress::sized(bytesOf(*node->Statx()));
+  run.Progress().Sized(bytesOf(*node->Statx()));
   return true;
 }
 
 int copyNamed(Run& run, BNode& node, const Location& source, const Location& destination,
               bool fresh) {
   uint64_t bytes = bytesOf(*node.Statx());
-  return progress::done(bytes, copyLeaf(run, node, source, destination, fresh, {}));
+  return run.Progress().Done(bytes, copyLeaf(run, node, source, destination, fresh, {}));
 }
 
 int copyClaimed(Run& run, const struct statx& status, const Location& source,
@@ -293,9 +292,10 @@ int copyClaimed(Run& run, const struct statx& status, const Location& source,
   if (!opened || !isSameNode(*node.Statx(), status)) {
     FirstCopy unplaced(claim);  // later names are then copied as files of their own
     if (!opened) sayFailure(node.InitCheck(), source.path, "Zelnor: cannot open %s\n", source.path);
-    return progress::done(bytesOf(status), opened ? replaced(source) : 1);
+    return run.Progress().Done(bytesOf(status), opened ? replaced(source) : 1);
   }
-  return progress::done(bytesOf(status), copyLeaf(run, node, source, destination, fresh, claim));
+  return run.Progress().Done(bytesOf(status),
+                             copyLeaf(run, node, source, destination, fresh, claim));
 }
 
 }  // namespace zelnor

@@ -33,7 +33,7 @@ int copyEntry(Run& run, const Location& source, const Location& directory, bool 
 int skipByLook(Run& run, const Location& source, const Location& destination, const Seen& seen);
 // Opens an entry the walk handed over by its name as node, read now; false after the message of
 // one that cannot be opened or is not what the walk saw.
-bool openNamed(const Location& source, const Seen& seen, BNode* node);
+bool openNamed(Run& run, const Location& source, const Seen& seen, BNode* node);
 // Copies the entry opened by openNamed to destination (its name in the open destination
 // directory), testing what stands there: 0, or 1 after the message. A regular file whose names
 // are kept together (HardLinks::ToClaim) is copied by copyClaimed once its name is claimed, when

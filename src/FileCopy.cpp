@@ -13,7 +13,6 @@
 #include "Messages.h"
 #include "Metadata.h"
 #include "OpenDirectories.h"
-#include "Progress.h"
 #include "Run.h"
 #include "storage/AttributeFormat.h"
 #include "storage/DataCopy.h"
@@ -45,15 +44,17 @@ int openSource(BFile* from, BNode& node) {
 // the data once more counts only what goes beyond the passes before it.
 class ProgressCounter : public DataCounter {
  public:
+  explicit ProgressCounter(Progress& progress) : progress_(progress) {}
   void Copied(uint64_t bytes) override {
     pass_ += bytes;
     if (pass_ <= counted_) return;
-    progress::copied(pass_ - counted_);
+    progress_.Copied(pass_ - counted_);
     counted_ = pass_;
   }
   void Restart() { pass_ = 0; }
 
  private:
+  Progress& progress_;
   uint64_t pass_ = 0;     // copied by this pass
   uint64_t counted_ = 0;  // counted by all of them
 };
@@ -124,7 +125,7 @@ int fillCopy(Run& run, BFile& from, BFile& to, const Location& source, const Loc
   bool changed;
   DataOutcome data = [&] {
     BufferLoan buffer = run.LendBuffer();
-    ProgressCounter counted;
+    ProgressCounter counted(run.Progress());
     return copySteadyData(from, to, device, buffer, counted, &changed);
   }();
   if (data.result != DataResult::kOk) {

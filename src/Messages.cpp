@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelnor {
@@ -22,6 +23,8 @@ struct Piece {
 
 class MessageSlot {
  public:
+  explicit MessageSlot(MessageOrder& order) : order(order) {}
+  MessageOrder& order;
   std::vector<Piece> pieces;
   bool closed = false;
   std::list<std::unique_ptr<MessageSlot>>::iterator at;  // its place among those waiting
@@ -29,12 +32,10 @@ class MessageSlot {
 
 namespace {
 
-std::mutex mutex;
-// In the order they are written out; the first one is written live.
-std::list<std::unique_ptr<MessageSlot>> waiting;
-thread_local MessageSlot* current = nullptr;
+std::mutex outputMutex;                       // the output's: what is written and the status line
+std::string status;                           // shown on standard error; empty when none is
+thread_local MessageSlot* current = nullptr;  // the slot the thread prints into, if any
 thread_local unsigned long printed = 0;
-std::string status;  // shown on standard error; empty when none is
 
 constexpr const char* kClearLine = "\r\033[K";
 
@@ -67,18 +68,60 @@ void writeReason(const std::string& text) {
   if (aside) putStatus(status);
 }
 
+// Under outputMutex, which the caller holds for a whole message, so that no other lands inside.
 void write(const Piece& piece) { piece.reason ? writeReason(piece.text) : writeOut(piece.text); }
 
-// Writes the closed slots at the front and what the first open one has so far.
-void flushLocked() {
-  while (!waiting.empty()) {
-    MessageSlot& front = *waiting.front();
-    for (const Piece& piece : front.pieces) write(piece);
-    front.pieces.clear();
-    if (!front.closed) return;
-    waiting.pop_front();
+}  // namespace
+
+// The slots' side of printing, under the lock of their order, taken before outputMutex.
+class SlotPrinter {
+ public:
+  // Prints pieces into slot, or at once when it is the first one waiting.
+  static void Print(MessageSlot& slot, std::initializer_list<Piece> pieces) {
+    std::lock_guard lock(slot.order.mutex_);
+    bool live = slot.order.waiting_.front().get() == &slot;
+    std::unique_lock output(outputMutex, std::defer_lock);
+    if (live) output.lock();
+    for (const Piece& piece : pieces) {
+      if (piece.text.empty()) continue;
+      if (live) {
+        write(piece);
+      } else if (!slot.pieces.empty() && slot.pieces.back().reason == piece.reason) {
+        slot.pieces.back().text += piece.text;
+      } else {
+        slot.pieces.push_back(piece);
+      }
+    }
   }
-}
+
+  // Inserts a new slot into order before position.
+  static MessageSlot* Insert(MessageOrder& order,
+                             std::list<std::unique_ptr<MessageSlot>>::iterator position) {
+    auto at = order.waiting_.insert(position, std::make_unique<MessageSlot>(order));
+    (*at)->at = at;
+    return at->get();
+  }
+
+  static void Close(MessageSlot& slot) {
+    std::lock_guard lock(slot.order.mutex_);
+    slot.closed = true;
+    FlushLocked(slot.order);
+  }
+
+  // Writes the closed slots at the front and what the first open one has so far.
+  static void FlushLocked(MessageOrder& order) {
+    std::lock_guard output(outputMutex);
+    while (!order.waiting_.empty()) {
+      MessageSlot& front = *order.waiting_.front();
+      for (const Piece& piece : front.pieces) write(piece);
+      front.pieces.clear();
+      if (!front.closed) return;
+      order.waiting_.pop_front();
+    }
+  }
+};
+
+namespace {
 
 std::string format(const char* format, va_list arguments) {
   va_list copy;
@@ -98,18 +141,10 @@ std::string format(const char* format, va_list arguments) {
 // Prints the pieces of one message: at once, or into the calling thread's slot.
 void print(std::initializer_list<Piece> pieces) {
   ++printed;
-  std::lock_guard lock(mutex);
-  bool live = !current || (!waiting.empty() && waiting.front().get() == current);
-  for (const Piece& piece : pieces) {
-    if (piece.text.empty()) continue;
-    if (live) {
-      write(piece);
-    } else if (!current->pieces.empty() && current->pieces.back().reason == piece.reason) {
-      current->pieces.back().text += piece.text;
-    } else {
-      current->pieces.push_back(piece);
-    }
-  }
+  if (current) return SlotPrinter::Print(*current, pieces);
+  std::lock_guard lock(outputMutex);
+  for (const Piece& piece : pieces)
+    if (!piece.text.empty()) write(piece);
 }
 
 }  // namespace
@@ -136,44 +171,53 @@ void sayFailure(int error, const char* path, const char* fmt, ...) {
 
 int flushMessages() { return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : -1; }
 
-MessageSlot* reserveSlot() {
-  std::lock_guard lock(mutex);
+unsigned long printCount() { return printed; }
+
+MessageOrder::MessageOrder() = default;
+
+MessageOrder::~MessageOrder() {
+  if (current && &current->order == this) current = nullptr;
+  std::lock_guard lock(mutex_);
+  for (std::unique_ptr<MessageSlot>& slot : waiting_) slot->closed = true;
+  SlotPrinter::FlushLocked(*this);
+}
+
+MessageSlot* MessageOrder::Reserve() {
+  std::lock_guard lock(mutex_);
   // Printing straight out is like a slot already at the front.
-  auto after = waiting.begin();
+  auto after = waiting_.begin();
   if (current) {
     current->closed = true;
     after = std::next(current->at);
   }
-  MessageSlot* job = waiting.insert(after, std::make_unique<MessageSlot>())->get();
-  job->at = std::prev(after);
-  current = waiting.insert(after, std::make_unique<MessageSlot>())->get();
-  current->at = std::prev(after);
-  flushLocked();
+  MessageSlot* job = SlotPrinter::Insert(*this, after);
+  current = SlotPrinter::Insert(*this, after);
+  SlotPrinter::FlushLocked(*this);
   return job;
 }
 
-MessageSlot* printInto(MessageSlot* slot) {
-  MessageSlot* previous = current;
-  current = slot;
-  return previous;
+MessageSlot* MessageOrder::ReserveFollowing() {
+  MessageSlot* job = Reserve();
+  return std::exchange(current, job);
 }
 
-unsigned long printCount() { return printed; }
+PrintingInto::PrintingInto(MessageSlot* slot) : entered_(slot != nullptr), previous_(current) {
+  if (entered_) current = slot;
+}
 
-void closeSlot(MessageSlot* slot) {
-  std::lock_guard lock(mutex);
-  slot->closed = true;
-  flushLocked();
+PrintingInto::~PrintingInto() {
+  if (!entered_) return;
+  SlotPrinter::Close(*std::exchange(current, previous_));
 }
 
 void showStatus(const std::string& line) {
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(outputMutex);
   status = line;
   putStatus(kClearLine + line);
 }
 
 void clearStatus() {
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(outputMutex);
   if (status.empty()) return;
   status.clear();
   putStatus(kClearLine);

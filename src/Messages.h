@@ -1,9 +1,13 @@
 // Every message of the program, errors included, goes to standard output through say(), one
 // call per message; a failure that the system gave a reason for is followed by that reason on
-// standard error (sayFailure). Files copied by workers print into slots that are written out in
-// the order the slots were reserved, so the output is exactly that of a run with one thread.
+// standard error (sayFailure). Files copied by workers print into the slots of their run's
+// MessageOrder, written out in the order the slots were reserved, so the output is exactly that
+// of a run with one thread.
 #pragma once
 
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace zelnor {
@@ -20,18 +24,53 @@ void sayFailure(int error, const char* path, const char* format, ...)
 // Writes out what standard output has buffered; 0, or -1 when standard output failed.
 int flushMessages();
 
-class MessageSlot;
-
-// Reserves the place of a job's messages: after everything the calling thread has printed so
-// far, before anything it prints later (which goes into a new slot of its own, right after).
-MessageSlot* reserveSlot();
-// Makes the calling thread print into slot, or straight out when slot is nullptr; returns where
-// it printed before (which, after a reserveSlot(), is not the slot it was made to print into).
-MessageSlot* printInto(MessageSlot* slot);
-// The slot gets no more messages; it is written out once every slot before it is.
-void closeSlot(MessageSlot* slot);
 // How many messages the calling thread has printed so far.
 unsigned long printCount();
+
+class MessageSlot;
+
+// The order of a run's messages while workers copy its files: each job prints into a slot of its
+// own, reserved where its messages belong, and the slots are written out in the order they were
+// reserved, so the output is exactly that of a run with one thread. A thread that prints into no
+// slot prints straight out.
+class MessageOrder {
+ public:
+  MessageOrder();
+  // Once every job has ended: writes out what is left, and the calling thread, whose own slot
+  // that is, prints straight out again.
+  ~MessageOrder();
+  MessageOrder(const MessageOrder&) = delete;
+  MessageOrder& operator=(const MessageOrder&) = delete;
+
+  // Reserves the place of a job's messages: after everything the calling thread has printed so
+  // far, before anything it prints later (which goes into a new slot of its own, right after).
+  MessageSlot* Reserve();
+  // Reserves the place of the messages that follow everything the calling thread prints until
+  // its PrintingInto ends: for a job that goes on with the one it does.
+  MessageSlot* ReserveFollowing();
+
+ private:
+  friend class SlotPrinter;  // the printing of Messages.cpp
+
+  std::mutex mutex_;
+  // In the order they are written out; the first one is written live.
+  std::list<std::unique_ptr<MessageSlot>> waiting_;
+};
+
+// While it lives, the calling thread prints into slot; nullptr changes nothing. At its end the
+// slot the thread prints into (slot, or the one a Reserve() moved it to) gets no more messages
+// and is written out once every slot before it is, and the thread prints where it did before.
+class PrintingInto {
+ public:
+  explicit PrintingInto(MessageSlot* slot);
+  ~PrintingInto();
+  PrintingInto(const PrintingInto&) = delete;
+  PrintingInto& operator=(const PrintingInto&) = delete;
+
+ private:
+  bool entered_;
+  MessageSlot* previous_;
+};
 
 // A line printed once, when it is due or just before the first message that follows it: the
 // "Traverse" line of a followed link. Without a text it prints nothing.

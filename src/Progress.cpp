@@ -17,7 +17,7 @@
 
 #include "Messages.h"
 
-namespace zelnor::progress {
+namespace zelnor {
 
 namespace {
 
@@ -41,13 +41,11 @@ struct Snapshot {
   bool final;
 };
 
-bool counting = false;                   // set before any worker starts, read-only afterwards
-thread_local uint64_t copiedOfFile = 0;  // the bytes that copied() counted of the file in hand
-bool lastStarted = false;
-Counters counters;
-Clock::time_point started;
+// The bytes that Copied() counted of the file the calling thread has in hand: a thread copies
+// one file at a time, and Done() ends the file.
+thread_local uint64_t copiedOfFile = 0;
 
-Snapshot snapshot() {
+Snapshot snapshot(const Counters& counters) {
   Snapshot now;
   now.final = counters.final.load();
   now.filesDone = counters.filesDone.load();
@@ -58,7 +56,9 @@ Snapshot snapshot() {
   return now;
 }
 
-double secondsSinceStart() { return std::chrono::duration<double>(Clock::now() - started).count(); }
+double secondsSince(Clock::time_point started) {
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
 
 std::string bytesText(uint64_t bytes) {
   static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
@@ -109,9 +109,9 @@ std::string fitted(std::string line) {
   return line;
 }
 
-std::string progressLine() {
-  Snapshot now = snapshot();
-  double seconds = secondsSinceStart();
+std::string progressLine(const Counters& counters, Clock::time_point started) {
+  Snapshot now = snapshot(counters);
+  double seconds = secondsSince(started);
   std::string line =
       share(std::to_string(now.filesDone), std::to_string(now.filesFound), now.final) + " files, " +
       share(bytesText(now.bytesDone), bytesText(now.bytesFound), now.final) + ", " +
@@ -121,9 +121,9 @@ std::string progressLine() {
   return fitted(line);
 }
 
-std::string summaryLine() {
-  Snapshot now = snapshot();
-  double seconds = secondsSinceStart();
+std::string summaryLine(const Counters& counters, Clock::time_point started) {
+  Snapshot now = snapshot(counters);
+  double seconds = secondsSince(started);
   char took[32];
   std::snprintf(took, sizeof took, "%.1f s", seconds);
   std::string line = "zelnor: " + std::to_string(now.filesDone) +
@@ -134,10 +134,11 @@ std::string summaryLine() {
   return line + "\n";
 }
 
-// Redraws the progress line a few times a second until it is destroyed.
+// Redraws the progress line of counters a few times a second until it is destroyed.
 class Reporter {
  public:
-  Reporter() : thread_([this] { Run(); }) {}
+  Reporter(const Counters& counters, Clock::time_point started)
+      : counters_(counters), started_(started), thread_([this] { Run(); }) {}
   ~Reporter() {
     {
       std::lock_guard lock(mutex_);
@@ -154,76 +155,80 @@ class Reporter {
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, kRedrawInterval, [this] { return stopping_; })) {
       lock.unlock();
-      showStatus(progressLine());
+      showStatus(progressLine(counters_, started_));
       lock.lock();
     }
   }
 
+  const Counters& counters_;
+  const Clock::time_point started_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread thread_;  // last: it starts once the rest is ready
 };
 
-std::unique_ptr<Reporter> reporter;
+class CountingProgress final : public Progress {
+ public:
+  CountingProgress() : started_(Clock::now()) {
+    if (!isatty(STDERR_FILENO)) return;
+    try {
+      reporter_ = std::make_unique<Reporter>(counters_, started_);
+    } catch (const std::system_error&) {
+      // no thread for it: the summary at the end is all there is
+    }
+  }
+
+  void LastSource() override { lastStarted_ = true; }
+
+  void Found(uint64_t bytes) override {
+    counters_.filesFound.fetch_add(1);
+    counters_.bytesFound.fetch_add(bytes);
+  }
+
+  void Sized(uint64_t bytes) override { counters_.bytesFound.fetch_add(bytes); }
+
+  void WalkEnded() override {
+    if (lastStarted_) counters_.final.store(true);
+  }
+
+  void Copied(uint64_t bytes) override {
+    counters_.bytesDone.fetch_add(bytes);
+    copiedOfFile += bytes;
+  }
+
+  int Done(uint64_t bytes, int result) override {
+    counters_.filesDone.fetch_add(1);
+    // The file counts as many bytes as the walk found it to hold, whatever its copy moved: a
+    // file that grew or shrank meanwhile, or a link whose target was copied, ends where the
+    // totals do.
+    if (bytes >= copiedOfFile) {
+      counters_.bytesDone.fetch_add(bytes - copiedOfFile);
+    } else {
+      counters_.bytesDone.fetch_sub(copiedOfFile - bytes);
+    }
+    copiedOfFile = 0;
+    if (result != 0) counters_.failed.fetch_add(1);
+    return result;
+  }
+
+  void Finish() override {
+    reporter_.reset();
+    clearStatus();
+    (void)flushMessages();  // so that the summary follows every message; main reports a failure
+    // The summary is for a person watching; a failing standard error changes nothing of the copy.
+    (void)std::fputs(summaryLine(counters_, started_).c_str(), stderr);
+  }
+
+ private:
+  Counters counters_;
+  const Clock::time_point started_;
+  bool lastStarted_ = false;            // set by the walk's thread, read by it alone
+  std::unique_ptr<Reporter> reporter_;  // last: it reads the rest
+};
 
 }  // namespace
 
-void start() {
-  counting = true;
-  started = Clock::now();
-  if (!isatty(STDERR_FILENO)) return;
-  try {
-    reporter = std::make_unique<Reporter>();
-  } catch (const std::system_error&) {
-    // no thread for it: the summary at the end is all there is
-  }
-}
+std::unique_ptr<Progress> countingProgress() { return std::make_unique<CountingProgress>(); }
 
-void lastSource() { lastStarted = true; }
-
-void found(uint64_t bytes) {
-  if (!counting) return;
-  counters.filesFound.fetch_add(1);
-  counters.bytesFound.fetch_add(bytes);
-}
-
-void sized(uint64_t bytes) {
-  if (counting) counters.bytesFound.fetch_add(bytes);
-}
-
-void walkEnded() {
-  if (counting && lastStarted) counters.final.store(true);
-}
-
-void copied(uint64_t bytes) {
-  if (!counting) return;
-  counters.bytesDone.fetch_add(bytes);
-  copiedOfFile += bytes;
-}
-
-int done(uint64_t bytes, int result) {
-  if (!counting) return result;
-  counters.filesDone.fetch_add(1);
-  // The file counts as many bytes as the walk found it to hold, whatever its copy moved: a file
-  // that grew or shrank meanwhile, or a link whose target was copied, ends where the totals do.
-  if (bytes >= copiedOfFile) {
-    counters.bytesDone.fetch_add(bytes - copiedOfFile);
-  } else {
-    counters.bytesDone.fetch_sub(copiedOfFile - bytes);
-  }
-  copiedOfFile = 0;
-  if (result != 0) counters.failed.fetch_add(1);
-  return result;
-}
-
-void finish() {
-  if (!counting) return;
-  reporter.reset();
-  clearStatus();
-  (void)flushMessages();  // so that the summary follows every message; main reports a failure
-  // The summary is for a person watching; a failing standard error changes nothing of the copy.
-  (void)std::fputs(summaryLine().c_str(), stderr);
-}
-
-}  // namespace zelnor::progress
+}  // namespace zelnor

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "Workers.h"
 #include "storage/BDirectory.h"
@@ -62,7 +63,8 @@ Run::Run(const Options& options, char* dataBuf)
       makersGroup_(getegid()),
       maxWorkers_(static_cast<int>(threadsWithin(descriptorLimit())) - 1),
       links_(options.KeepsHardLinks()),
-      directories_(directoryBudget(descriptorLimit(), threadsWithin(descriptorLimit()))) {}
+      directories_(directoryBudget(descriptorLimit(), threadsWithin(descriptorLimit()))),
+      progress_(options.progress ? countingProgress() : std::make_unique<zelnor::Progress>()) {}
 
 Run::~Run() = default;
 

@@ -15,14 +15,16 @@
 
 #include "FoldedNames.h"
 #include "HardLinks.h"
+#include "Messages.h"
 #include "NodeSet.h"
 #include "OpenDirectories.h"
+#include "Progress.h"
 #include "storage/Fd.h"
 
 namespace zelnor {
 
-// The seven option flags, all false at start. Only the front end sets them, before the first
-// copy; the engine only reads them.
+// The option flags, all false at start. Only the front end sets them, before the first copy; the
+// engine only reads them.
 struct Options {
   bool backup = false;      // -b: keep the old destination under its name plus ".bak"
   bool linkAsLink = false;  // -d: recreate symbolic links instead of following them
@@ -31,6 +33,7 @@ struct Options {
   bool recursive = false;   // -r: descend into directories
   bool update = false;      // -u: replace only destinations older than their source
   bool verbose = false;     // -v: report each action
+  bool progress = false;    // --progress: show the run's progress on standard error
 
   // Under -a (-d -p -r) the names of one file share one copy.
   bool KeepsHardLinks() const { return linkAsLink && preserve && recursive; }
@@ -84,6 +87,10 @@ class Run {
   // where that directory folds case; nullptr otherwise. The operands ask in their order, and
   // their names are kept for the run.
   const std::string* EarlierOperandFoldedLike(const char* directory, const char* leaf);
+  // What the run counts of its progress: nothing unless its options ask for it.
+  zelnor::Progress& Progress() { return *progress_; }
+  // Where the messages of the run's jobs are kept in order.
+  MessageOrder& Messages() { return messages_; }
   // The bytes of directory listings read ahead of the walk and not yet taken by it.
   std::atomic<size_t>& ListingsHeld() { return listingsHeld_; }
 
@@ -102,6 +109,8 @@ class Run {
   std::string targetPath_;
   std::optional<bool> operandsFold_;  // whether the operands' destination directory folds case
   FoldedNames operandNames_;
+  std::unique_ptr<zelnor::Progress> progress_;
+  MessageOrder messages_;  // before the workers, whose jobs print into its slots
   std::unique_ptr<Workers> workers_;
 };
 

@@ -24,7 +24,6 @@
 #include "Messages.h"
 #include "Metadata.h"
 #include "OpenDirectories.h"
-#include "Progress.h"
 #include "Run.h"
 #include "Workers.h"
 #include "storage/AttributeFormat.h"
@@ -211,7 +210,7 @@ class DirectoryCopy {
   // Hands over an entry by its name: at once without workers, else in a batch with its
   // neighbours.
   void AddEntry(const char* name, const Seen& seen) {
-    progress::found(0);  // its job tells its size
+    run_.Progress().Found(0);  // its job tells its size
     if (!run_.Started()) {
       EntryBatch one(run_, DirectoryHold(this), nullptr);
       one.Add(name, seen);
@@ -219,7 +218,8 @@ class DirectoryCopy {
       return;
     }
     if (batch_ && !batch_->Accepts()) SubmitJobs();
-    if (!batch_) batch_ = std::make_unique<EntryBatch>(run_, DirectoryHold(this), reserveSlot());
+    if (!batch_)
+      batch_ = std::make_unique<EntryBatch>(run_, DirectoryHold(this), run_.Messages().Reserve());
     batch_->Add(name, seen);
   }
   // The earlier entry of the directory whose name differs from name only in case, where the
@@ -256,7 +256,7 @@ class DirectoryCopy {
   // has printed so far, whichever thread finishes it.
   void EndWalk() {
     Leave();
-    if (run_.Started()) finishSlot_ = reserveSlot();
+    if (run_.Started()) finishSlot_ = run_.Messages().Reserve();
   }
 
  private:
@@ -290,11 +290,9 @@ class DirectoryCopy {
 
   // Sets the directory's metadata; what is to be passed up once it is freed.
   Outcome Finish() {
-    MessageSlot* previous = finishSlot_ ? printInto(finishSlot_) : nullptr;
-    if (SetMetadata() != 0) result_.store(1);
-    if (finishSlot_) {
-      printInto(previous);
-      closeSlot(finishSlot_);
+    {
+      PrintingInto printing(finishSlot_);
+      if (SetMetadata() != 0) result_.store(1);
     }
     return Outcome(std::move(parent_), operand_, result_.load());
   }
@@ -489,7 +487,7 @@ void EntryBatch::Do() {
 }
 
 int EntryBatch::CopyEntries(int sourceFd, int destinationFd) {
-  if (slot_) printInto(slot_);
+  PrintingInto printing(slot_);
   DirectoryCopy& directory = *hold_.operator->();
   int result = 0;
   const char* name = names_.data();
@@ -502,7 +500,7 @@ int EntryBatch::CopyEntries(int sourceFd, int destinationFd) {
         continue;
       }
     BNode node;
-    if (!openNamed(entry.source, seen_[index], &node)) {
+    if (!openNamed(run_, entry.source, seen_[index], &node)) {
       result = 1;
       continue;
     }
@@ -510,7 +508,7 @@ int EntryBatch::CopyEntries(int sourceFd, int destinationFd) {
     if (run_.Links().ToClaim(status)) {
       // What the claimed copy prints comes after what the batch has printed so far.
       auto then = std::make_unique<ClaimedEntry>(run_, hold_.Share(), name, status,
-                                                 slot_ ? reserveSlot() : nullptr);
+                                                 slot_ ? run_.Messages().Reserve() : nullptr);
       HardLinkClaim* claim = then->Claim();
       awaiting_.push_back({status, claim, std::move(then)});
       continue;
@@ -519,14 +517,12 @@ int EntryBatch::CopyEntries(int sourceFd, int destinationFd) {
       HandBackRest(index + 1, name + std::strlen(name) + 1);
     result |= copyNamed(run_, node, entry.source, entry.destination, directory.Fresh());
   }
-  if (slot_) closeSlot(printInto(nullptr));
   return result;
 }
 
 void EntryBatch::HandBackRest(size_t index, const char* rest) {
   // This entry prints into a slot of its own; the rest comes after it.
-  MessageSlot* mine = reserveSlot();
-  MessageSlot* after = printInto(mine);
+  MessageSlot* after = run_.Messages().ReserveFollowing();
   auto batch = std::make_unique<EntryBatch>(run_, hold_.Share(), after, first_ + index);
   batch->names_.assign(rest, static_cast<size_t>(names_.data() + names_.size() - rest));
   batch->seen_.assign(seen_.begin() + static_cast<std::ptrdiff_t>(index), seen_.end());
@@ -548,15 +544,14 @@ void EntryBatch::End(int result) {
 }
 
 void ClaimedEntry::Do() {
-  if (slot_) printInto(slot_);
   int result;
   {
+    PrintingInto printing(slot_);
     DirectoryCopy& directory = *hold_.operator->();
     HeldDirectory::Use from(directory.Source()), to(directory.Destination());
     EntryLocations entry(directory, from.Fd(), to.Fd(), name_.c_str());
     result = copyClaimed(run_, status_, entry.source, entry.destination, directory.Fresh(), claim_);
   }
-  if (slot_) closeSlot(printInto(nullptr));
   hold_.Release(result);
 }
 
@@ -571,11 +566,11 @@ bool mayBeDirectory(const zelnor::dirent& entry) {
 // Turns away an entry whose name differs only in case from an earlier entry's, where the
 // destination folds case: its copy would replace the one just made, and the tree is not copied
 // whole either way. The earlier one is copied even should its copy fail. True after the message.
-bool refusedForCase(const DirectoryHold& directory, const Location& source,
+bool refusedForCase(Run& run, const DirectoryHold& directory, const Location& source,
                     const Location& destination, const char* name) {
   if (!directory->EarlierFoldedLike(name)) return false;
-  progress::found(0);
-  progress::done(0, 1);
+  run.Progress().Found(0);
+  run.Progress().Done(0, 1);
   say("Zelnor: will not overwrite just-created %s/%s with %s/%s\n", destination.path, name,
       source.path, name);
   return true;
@@ -597,7 +592,7 @@ int walkEntries(Run& run, const char* entries, int count, const DirectoryHold& d
       result = 1;
       continue;
     }
-    if (refusedForCase(directory, source, destination, name)) {
+    if (refusedForCase(run, directory, source, destination, name)) {
       result = 1;
       continue;
     }
@@ -806,7 +801,7 @@ int copyDirectory(Run& run, BNode& node, const Location& source, const Location&
   walk->EndWalk();
   walk.Release(walked);
   if (!parent) {
-    progress::walkEnded();
+    run.Progress().WalkEnded();
     return operand.Wait();
   }
   (void)(*parent)->Enter();  // the parent's walk tells when it cannot come back

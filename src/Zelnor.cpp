@@ -13,7 +13,6 @@
 
 #include "Copy.h"
 #include "Messages.h"
-#include "Progress.h"
 #include "Run.h"
 #include "storage/TempRegistry.h"
 
@@ -32,8 +31,6 @@ constexpr const char kOptionString[] = "-abdfhpruv";
 enum { kProgressOption = 256 };
 constexpr struct option kLongOptions[] = {{"progress", no_argument, nullptr, kProgressOption},
                                           {nullptr, 0, nullptr, 0}};
-
-bool showProgress = false;
 
 [[noreturn]] void usage(int status) {
   say("Usage: Zelnor [OPTION]... SOURCE DEST\n");
@@ -90,7 +87,7 @@ std::vector<char*> parseOptions(int argc, char** argv, Options* options) {
         options->verbose = true;
         break;
       case kProgressOption:
-        showProgress = true;
+        options->progress = true;
         break;
       default:
         say("that option is not acceptable\n");
@@ -152,13 +149,12 @@ int run(int argc, char** argv) {
   raiseDescriptorLimit();
   shareOneArena();
   Run run(options, dataBuf.get());
-  if (showProgress) progress::start();
   int result = kCopied;
   for (size_t i = 0; i + 1 < operands.size(); ++i) {
-    if (i + 2 == operands.size()) progress::lastSource();
+    if (i + 2 == operands.size()) run.Progress().LastSource();
     result |= copy(run, operands[i], destination);
   }
-  progress::finish();
+  run.Progress().Finish();
   return result;
 }
 
