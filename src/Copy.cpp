@@ -132,12 +132,11 @@ int copyLeaf(Run& run, BNode& node, const Location& source, const Location& dest
     say("Zelnor: %s.bak name too long\n", destination.path);
     return 1;
   }
-  if (S_ISLNK(st.st_mode))
-    return copyLink(run, std::move(node), target, source, destination, existing);
+  LeafCopy leaf{.run = run, .source = source, .destination = destination, .existing = existing};
+  if (S_ISLNK(st.st_mode)) return copyLink(leaf, std::move(node), target);
   if (claim.copy && !claim.first)
-    if (int linked = linkToSharedCopy(run, *claim.copy, source, destination, existing); linked >= 0)
-      return linked;
-  return copyFile(run, node, source, destination, existing, nullptr, &first);
+    if (int linked = linkToSharedCopy(leaf, *claim.copy); linked >= 0) return linked;
+  return copyFile(leaf, node, {.first = &first});
 }
 
 // Names the copy: inside target when it is a directory, under the source's last component

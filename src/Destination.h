@@ -29,6 +29,15 @@ struct AtName {
   }
 };
 
+// A node other than a directory on its way to its destination's name, as the copies of files,
+// links and hard links take it.
+struct LeafCopy {
+  Run& run;
+  const Location& source;
+  const Location& destination;
+  const AtName& existing;  // what stands at the destination's name
+};
+
 // What stands at the destination. An operand's copy is looked at through a link, as its user
 // named it; inside a tree a link is taken as the node it is, never followed.
 AtName inspectDestination(const Location& destination);

@@ -223,9 +223,13 @@ MetadataFailure restoreTimesAfterRename(const TimesBeforeRename& before, const P
 
 }  // namespace
 
-int copyFile(Run& run, BNode& node, const Location& source, const Location& destination,
-             const AtName& existing, const std::string* traverse, FirstCopy* first) {
-  Announcement announce(traverse ? traverse->c_str() : nullptr);
+int copyFile(const LeafCopy& leaf, BNode& node, const FileCopyNotes& notes) {
+  Run& run = leaf.run;
+  const Location& source = leaf.source;
+  const Location& destination = leaf.destination;
+  const AtName& existing = leaf.existing;
+  FirstCopy* first = notes.first;
+  Announcement announce(notes.traverse ? notes.traverse->c_str() : nullptr);
   BFile from;
   if (int opened = openSource(&from, node); opened != 0) {
     announce();

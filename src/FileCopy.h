@@ -12,13 +12,16 @@
 
 namespace zelnor {
 
-class Run;
+// What a file's copy is told besides its leaf, each when given.
+struct FileCopyNotes {
+  // The text of the link followed to the file, announced under -v once room is made or just
+  // before a failure.
+  const std::string* traverse = nullptr;
+  FirstCopy* first = nullptr;  // learns where the copy of a first name was placed
+};
 
 // node is the node whose data is copied, opened by BNode::Open (for a link followed, what it
-// leads to), closed here once the file is opened. traverse, when given, is the
-// link text announced under -v once room is made or just before a failure; first, when given,
-// learns where the copy of a first name was placed. 0 or 1.
-int copyFile(Run& run, BNode& node, const Location& source, const Location& destination,
-             const AtName& existing, const std::string* traverse, FirstCopy* first = nullptr);
+// leads to), closed here once the file is opened. 0 or 1.
+int copyFile(const LeafCopy& leaf, BNode& node, const FileCopyNotes& notes);
 
 }  // namespace zelnor

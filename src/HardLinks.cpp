@@ -72,8 +72,11 @@ HardLinkClaim HardLinks::ClaimLocked(const struct statx& source) {
   return claim;
 }
 
-int linkToSharedCopy(Run& run, SharedCopy& copy, const Location& source,
-                     const Location& destination, const AtName& existing) {
+int linkToSharedCopy(const LeafCopy& leaf, SharedCopy& copy) {
+  Run& run = leaf.run;
+  const Location& source = leaf.source;
+  const Location& destination = leaf.destination;
+  const AtName& existing = leaf.existing;
   const Options& options = run.options;
   std::string path;
   NodeId node;

@@ -129,7 +129,6 @@ class FirstCopy {
 // Gives a later name of the node its place as a hard link to the first name's copy, replacing
 // an existing destination as a copy replaces it: 0, or 1 after the message; -1 when there is no
 // copy to link to or the link cannot be made, so the name is to be copied as a file of its own.
-int linkToSharedCopy(Run& run, SharedCopy& copy, const Location& source,
-                     const Location& destination, const AtName& existing);
+int linkToSharedCopy(const LeafCopy& leaf, SharedCopy& copy);
 
 }  // namespace zelnor

@@ -71,16 +71,19 @@ int recreateLink(Run& run, BSymLink& link, const Location& source, const Locatio
 
 }  // namespace
 
-int copyLink(Run& run, BNode&& node, BNode& target, const Location& source,
-             const Location& destination, const AtName& existing) {
+int copyLink(const LeafCopy& leaf, BNode&& node, BNode& target) {
   BSymLink link(std::move(node));
-  if (run.options.linkAsLink) return recreateLink(run, link, source, destination, existing);
+  if (leaf.run.options.linkAsLink)
+    return recreateLink(leaf.run, link, leaf.source, leaf.destination, leaf.existing);
   std::string text;
+  FileCopyNotes notes;
   // An unreadable text is announced empty; the open then decides.
-  if (run.options.verbose) (void)link.ReadLink(&text);
+  if (leaf.run.options.verbose) {
+    (void)link.ReadLink(&text);
+    notes.traverse = &text;
+  }
   link.Unset();
-  return copyFile(run, target, source, destination, existing,
-                  run.options.verbose ? &text : nullptr);
+  return copyFile(leaf, target, notes);
 }
 
 }  // namespace zelnor

@@ -8,10 +8,7 @@
 
 namespace zelnor {
 
-class Run;
-
 // node is the link; target, without -d, what it leads to (BNode::Open, following it).
-int copyLink(Run& run, BNode&& node, BNode& target, const Location& source,
-             const Location& destination, const AtName& existing);
+int copyLink(const LeafCopy& leaf, BNode&& node, BNode& target);
 
 }  // namespace zelnor
