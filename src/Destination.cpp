@@ -16,7 +16,7 @@ AtName inspectDestination(const Location& destination) {
   AtName d;
   if (fstatat(destination.dirFd, destination.name, &d.own, AT_SYMLINK_NOFOLLOW) < 0) return d;
   d.exists = true;
-  bool inTree = destination.dirFd != AT_FDCWD;
+  bool inTree = !destination.IsOperand();
   if (!S_ISLNK(d.own.st_mode) || inTree) {
     d.found = true;
     d.target = d.own;

@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "AttributeCopy.h"
-#include "Copy.h"
 #include "Messages.h"
 #include "Metadata.h"
 #include "OpenDirectories.h"

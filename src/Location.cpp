@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Messages.h"
+
 namespace zelnor {
+
+int replaced(const Location& source) {
+  say("Zelnor: %s was replaced while being copied\n", source.path);
+  return 1;
+}
 
 void joinPath(char (&path)[kPathSize], const char* a, const char* b) {
   // The callers have checked the lengths; the clamps only keep any other call in the buffer.

@@ -15,6 +15,15 @@ namespace zelnor {
 
 class DirectoryFacts;  // of a destination directory entries are copied into
 
+// How the engine came to a node: named on the command line (reached from the working directory,
+// through links as its user named it), or met as an entry of a tree the walk reads (reached by
+// its name in an open directory, never through a link).
+enum class Reach { kOperand, kTreeEntry };
+
+// Whether a destination is known to be free: inside a directory the walk has just made, nothing
+// stands at any name.
+enum class Fresh { kMayExist, kMadeByWalk };
+
 // A node as the engine reaches it and as the messages name it.
 struct Location {
   // The directory name is relative to: AT_FDCWD for an operand.
@@ -24,6 +33,9 @@ struct Location {
   const char* path;
   // What is known of dirFd's directory, if anything.
   DirectoryFacts* directory = nullptr;
+  Reach reach = Reach::kOperand;
+
+  bool IsOperand() const { return reach == Reach::kOperand; }
 };
 
 // What the walk saw of an entry by its name before the entry was opened: the opened node must be
@@ -44,6 +56,10 @@ struct Seen {
            (node.inode == 0 || node == NodeId::Of(status));
   }
 };
+
+// The message of a source whose node, once opened, is not the one seen before: another took its
+// name meanwhile. Nothing is made of it. 1.
+int replaced(const Location& source);
 
 inline constexpr size_t kPathSize = 1024;  // a joined path holds at most 1023 characters
 

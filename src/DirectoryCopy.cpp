@@ -1,0 +1,90 @@
+#include "DirectoryCopy.h"
+
+#include <utility>
+
+#include "Messages.h"
+#include "Run.h"
+
+namespace zelnor {
+
+void TreeResult::Set(int result) {
+  std::lock_guard lock(mutex_);
+  result_ = result;
+  done_ = true;
+  finished_.notify_all();
+}
+
+int TreeResult::Wait() {
+  std::unique_lock lock(mutex_);
+  finished_.wait(lock, [&] { return done_; });
+  return result_;
+}
+
+DirectoryHold::DirectoryHold(DirectoryCopy* directory) : directory_(directory) {
+  if (directory_) directory_->pending_.fetch_add(1);
+}
+
+void DirectoryHold::Release(int result) {
+  DirectoryCopy* directory = std::exchange(directory_, nullptr);
+  if (!directory || !directory->LetGo(result)) return;
+  DirectoryCopy::Outcome outcome = directory->Finish();
+  delete directory;  // its directories are closed before its parent's finish may need room
+  outcome.Pass();
+}
+
+DirectoryHold DirectoryCopy::Start(Run& run, Setup setup) {
+  return DirectoryHold(new DirectoryCopy(run, std::move(setup)));
+}
+
+DirectoryCopy::DirectoryCopy(Run& run, Setup setup)
+    : run_(run),
+      status_(setup.status),
+      parent_(std::move(setup.parent)),
+      source_(run.Directories(), std::move(setup.from), parent_ ? &parent_->source_ : nullptr),
+      destination_(run.Directories(), std::move(setup.to),
+                   parent_ ? &parent_->destination_ : nullptr),
+      facts_(destination_),
+      unread_(std::move(setup.unread)),
+      destinationName_(setup.destination.name),
+      destinationPath_(setup.destination.path),
+      sourcePath_(setup.source.path),
+      fresh_(setup.fresh),
+      reached_(setup.reached),
+      operand_(setup.operand) {}
+
+bool DirectoryCopy::LetGo(int result) {
+  if (result != 0) result_.store(1);
+  return pending_.fetch_sub(1) == 1;
+}
+
+DirectoryCopy::Outcome DirectoryCopy::Finish() {
+  int set;
+  {
+    PrintingInto printing(finishSlot_);
+    set = setDirectoryMetadata({.options = run_.options,
+                                .umask = run_.Umask(),
+                                .status = status_,
+                                .source = source_,
+                                .unread = unread_,
+                                .destination = destination_,
+                                .facts = facts_,
+                                .parent = parent_ ? &parent_->destination_ : nullptr,
+                                .sourcePath = sourcePath_.c_str(),
+                                .destinationPath = destinationPath_.c_str(),
+                                .destinationName = destinationName_.c_str(),
+                                .fresh = fresh_,
+                                .reached = reached_});
+  }
+  if (set != 0) result_.store(1);
+  return Outcome(std::move(parent_), operand_, result_.load());
+}
+
+void DirectoryCopy::Outcome::Pass() {
+  if (operand_) {
+    operand_->Set(result_);
+  } else {
+    parent_.Release(result_);
+  }
+}
+
+}  // namespace zelnor

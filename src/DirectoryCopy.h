@@ -1,0 +1,140 @@
+// The copy of one directory as every thread that works on it shares it: its two sides, what is
+// known of its destination, its names, and its completion. The walk (DirectoryWalk.h) holds it
+// while it reads the directory, each job and subdirectory copy of it while they run; when the
+// last hold is let go the directory gets its mode and times (DirectoryMetadata.h), after its
+// whole tree, and passes its result up: to its parent's copy, or to the operand's waiter.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "DirectoryMetadata.h"
+#include "Location.h"
+#include "OpenDirectories.h"
+#include "storage/BDirectory.h"
+#include "storage/BNode.h"
+
+namespace zelnor {
+
+class DirectoryCopy;
+class MessageSlot;
+class Run;
+
+// A hold on a directory copy, taken by the walk while it reads the directory and by each job and
+// subdirectory copy that belongs to it. The directory is finished (its metadata set, its result
+// passed up) and freed when the last hold is let go.
+class DirectoryHold {
+ public:
+  DirectoryHold() = default;
+  explicit DirectoryHold(DirectoryCopy* directory);
+  DirectoryHold(DirectoryHold&& other) noexcept : directory_(other.directory_) {
+    other.directory_ = nullptr;
+  }
+  DirectoryHold& operator=(DirectoryHold&&) = delete;
+  DirectoryHold(const DirectoryHold&) = delete;
+  DirectoryHold& operator=(const DirectoryHold&) = delete;
+  ~DirectoryHold() { Release(0); }
+
+  // Another hold on the same directory.
+  DirectoryHold Share() const { return DirectoryHold(directory_); }
+  // Lets go, folding in the result of what the hold was taken for (1: it failed).
+  void Release(int result);
+  DirectoryCopy* operator->() const { return directory_; }
+  DirectoryCopy& operator*() const { return *directory_; }
+  explicit operator bool() const { return directory_ != nullptr; }
+
+ private:
+  DirectoryCopy* directory_ = nullptr;
+};
+
+// The result of an operand's tree, awaited by the walk that started it.
+class TreeResult {
+ public:
+  void Set(int result);
+  int Wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  int result_ = 0;
+};
+
+class DirectoryCopy {
+ public:
+  // A directory whose sides were just opened, and the copy it belongs to.
+  struct Setup {
+    const struct statx& status;  // of the source directory, read before its tree
+    BDirectory from;             // the source, open for reading
+    BNode unread;                // the source looked at, when it could not be opened for reading
+    BDirectory to;
+    const Location& source;
+    const Location& destination;
+    Fresh fresh;
+    Reached reached;
+    DirectoryHold parent;  // empty for an operand's tree...
+    TreeResult* operand;   // ...whose result goes here (else nullptr)
+  };
+  // The copy of a directory, held by the walk through the hold returned.
+  static DirectoryHold Start(Run& run, Setup setup);
+
+  HeldDirectory& Source() { return source_; }
+  HeldDirectory& Destination() { return destination_; }
+  DirectoryFacts* Facts() { return &facts_; }
+  const char* SourcePath() const { return sourcePath_.c_str(); }
+  const char* DestinationPath() const { return destinationPath_.c_str(); }
+  Fresh Freshness() const { return fresh_; }
+
+  // The walk is done with the directory: what its finish prints goes into slot, reserved after
+  // everything the walk has printed so far, whichever thread finishes it (nullptr: straight out).
+  void FinishInto(MessageSlot* slot) { finishSlot_ = slot; }
+
+ private:
+  friend class DirectoryHold;
+
+  DirectoryCopy(Run& run, Setup setup);
+
+  // Folds in the result of a hold let go; true for the last one.
+  bool LetGo(int result);
+  // What a finished directory passes up: its result, to its parent or to the operand's waiter.
+  class Outcome {
+   public:
+    Outcome(DirectoryHold parent, TreeResult* operand, int result)
+        : parent_(std::move(parent)), operand_(operand), result_(result) {}
+    void Pass();
+
+   private:
+    DirectoryHold parent_;
+    TreeResult* operand_;
+    int result_;
+  };
+  // Sets the directory's metadata; what is to be passed up once it is freed.
+  Outcome Finish();
+
+  // Set once by the constructor, then only read (by any thread):
+  Run& run_;
+  struct statx status_;   // of the source directory, read before its tree
+  DirectoryHold parent_;  // before the sides, whose parents are its parent's sides
+  HeldDirectory source_;  // HeldDirectory has a lock of its own for its descriptor
+  HeldDirectory destination_;
+  DirectoryFacts facts_;  // of destination_, read once under its own once_flag
+  BNode unread_;          // touched only by Finish, on the thread of the last hold
+  std::string destinationName_;
+  std::string destinationPath_;
+  std::string sourcePath_;
+  Fresh fresh_;
+  Reached reached_;
+  TreeResult* operand_;
+  // Set by the walk when it is done (FinishInto), read by Finish after the last hold, whose
+  // release orders the two:
+  MessageSlot* finishSlot_ = nullptr;
+  // Any thread, atomically:
+  std::atomic<int> pending_{0};  // holds not yet let go
+  std::atomic<int> result_{0};   // 1 once anything of the directory failed
+};
+
+}  // namespace zelnor

@@ -1,0 +1,177 @@
+#include "EntryJobs.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <utility>
+
+#include "LeafCopy.h"
+#include "ListingsAhead.h"
+#include "Messages.h"
+#include "Run.h"
+
+namespace zelnor {
+
+namespace {
+
+// Entries a worker takes at once: a batch that finds nothing to copy costs the walk a wake-up of
+// a worker and a worker about as much as it saves; 64 halved a re-run over 100,000 up-to-date
+// files against 16, with copies as fast.
+constexpr size_t kBatchSize = 64;
+// A file whose data takes a worker longer than a batch of small files: the rest of its batch is
+// not left to wait for it.
+constexpr uint64_t kLargeFile = 1 << 20;
+// What a listing is read into: a transfer buffer, part of it; one of its own would be one more
+// to keep.
+constexpr size_t kListingBuffer = 32768;
+
+// Where an entry of a directory copy is and is copied to, through the directories open as
+// sourceFd and destinationFd.
+class EntryLocations {
+ public:
+  EntryLocations(DirectoryCopy& directory, int sourceFd, int destinationFd, const char* name)
+      : source{.dirFd = sourceFd, .name = name, .path = sourcePath_, .reach = Reach::kTreeEntry},
+        destination{.dirFd = destinationFd,
+                    .name = name,
+                    .path = destinationPath_,
+                    .directory = directory.Facts(),
+                    .reach = Reach::kTreeEntry},
+        fresh_(directory.Freshness()) {
+    joinPath(sourcePath_, directory.SourcePath(), name);
+    joinPath(destinationPath_, directory.DestinationPath(), name);
+  }
+  EntryLocations(const EntryLocations&) = delete;
+  EntryLocations& operator=(const EntryLocations&) = delete;
+
+  Leaf AsLeaf() const { return {.source = source, .destination = destination, .fresh = fresh_}; }
+
+  const Location source;
+  const Location destination;
+
+ private:
+  char sourcePath_[kPathSize];
+  char destinationPath_[kPathSize];
+  Fresh fresh_;
+};
+
+// An entry of a batch whose name is claimed in the walk's order, copied then; its messages go
+// where the batch had come to.
+class ClaimedEntry : public Task {
+ public:
+  ClaimedEntry(Run& run, DirectoryHold hold, const char* name, const struct statx& status,
+               MessageSlot* slot)
+      : run_(run), hold_(std::move(hold)), name_(name), status_(status), slot_(slot) {}
+  HardLinkClaim* Claim() { return &claim_; }
+  void Do() override;
+
+ private:
+  Run& run_;
+  DirectoryHold hold_;
+  std::string name_;
+  struct statx status_;
+  MessageSlot* slot_;
+  HardLinkClaim claim_;
+};
+
+void ClaimedEntry::Do() {
+  int result;
+  {
+    PrintingInto printing(slot_);
+    DirectoryCopy& directory = *hold_;
+    HeldDirectory::Use from(directory.Source()), to(directory.Destination());
+    EntryLocations entry(directory, from.Fd(), to.Fd(), name_.c_str());
+    result = copyClaimed(run_, status_, entry.AsLeaf(), claim_);
+  }
+  hold_.Release(result);
+}
+
+}  // namespace
+
+EntryBatch::EntryBatch(Run& run, DirectoryHold hold, MessageSlot* slot, uint64_t first)
+    : run_(run), hold_(std::move(hold)), slot_(slot), printed_(printCount()), first_(first) {}
+
+bool EntryBatch::Accepts() const { return count_ < kBatchSize && printCount() == printed_; }
+
+void EntryBatch::Add(const char* name, const Seen& seen) {
+  if (run_.Links().Kept()) {
+    uint64_t number = run_.Links().Number();
+    if (count_ == 0) first_ = number;
+  }
+  names_.append(name, std::strlen(name) + 1);
+  seen_.push_back(seen);
+  ++count_;
+}
+
+void EntryBatch::Do() {
+  DirectoryCopy& directory = *hold_;
+  int result;
+  {
+    HeldDirectory::Use from(directory.Source()), to(directory.Destination());
+    result = CopyEntries(from.Fd(), to.Fd());
+  }
+  End(result);
+}
+
+int EntryBatch::CopyEntries(int sourceFd, int destinationFd) {
+  PrintingInto printing(slot_);
+  DirectoryCopy& directory = *hold_;
+  int result = 0;
+  const char* name = names_.data();
+  for (size_t index = 0; index < count_; ++index, name += std::strlen(name) + 1) {
+    EntryLocations entry(directory, sourceFd, destinationFd, name);
+    if (directory.Freshness() != Fresh::kMadeByWalk)
+      if (int skipped = skipByLook(run_, entry.AsLeaf(), seen_[index]); skipped >= 0) {
+        result |= skipped;
+        continue;
+      }
+    BNode node;
+    if (!openNamed(run_, entry.source, seen_[index], &node)) {
+      result = 1;
+      continue;
+    }
+    const struct statx& status = *node.Statx();
+    if (run_.Links().ToClaim(status)) {
+      // What the claimed copy prints comes after what the batch has printed so far.
+      auto then = std::make_unique<ClaimedEntry>(run_, hold_.Share(), name, status,
+                                                 slot_ ? run_.Messages().Reserve() : nullptr);
+      HardLinkClaim* claim = then->Claim();
+      awaiting_.push_back({status, claim, std::move(then)});
+      continue;
+    }
+    if (slot_ && index + 1 < count_ && S_ISREG(status.stx_mode) && status.stx_size >= kLargeFile)
+      HandBackRest(index + 1, name + std::strlen(name) + 1);
+    result |= copyNamed(run_, node, entry.AsLeaf());
+  }
+  return result;
+}
+
+void EntryBatch::HandBackRest(size_t index, const char* rest) {
+  // This entry prints into a slot of its own; the rest comes after it.
+  MessageSlot* after = run_.Messages().ReserveFollowing();
+  auto batch = std::make_unique<EntryBatch>(run_, hold_.Share(), after, first_ + index);
+  batch->names_.assign(rest, static_cast<size_t>(names_.data() + names_.size() - rest));
+  batch->seen_.assign(seen_.begin() + static_cast<std::ptrdiff_t>(index), seen_.end());
+  batch->count_ = count_ - index;
+  count_ = index;
+  seen_.resize(index);
+  size_t size = batch->count_;
+  run_.Started()->HandBack(std::move(batch), size);
+}
+
+void EntryBatch::End(int result) {
+  if (run_.Links().Kept())
+    // With workers the claimed names are handed over at once, before anything else; without,
+    // they are copied now.
+    for (std::unique_ptr<Task>& task :
+         run_.Links().Looked(first_, first_ + count_, std::move(awaiting_), run_.Started()))
+      task->Do();
+  hold_.Release(result);
+}
+
+void ListingReader::Do() {
+  HeldDirectory::Use from(hold_->Source());
+  BufferLoan buffer = run_.LendBuffer();
+  ahead_->Read(from.Fd(), buffer.Get().data(), kListingBuffer);
+}
+
+}  // namespace zelnor

@@ -1,0 +1,75 @@
+// The jobs of a tree copy: a batch of entries the walk hands over by their names, a claimed
+// name of a file whose names are kept together, the reader of listings ahead of the walk. Each
+// holds its directory copy (DirectoryCopy.h) while it runs, and prints into the message slot
+// reserved for it when it was handed over, so the output reads as the walk's order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DirectoryCopy.h"
+#include "HardLinks.h"
+#include "Location.h"
+#include "Workers.h"
+
+namespace zelnor {
+
+class ListingsAhead;
+class MessageSlot;
+class Run;
+
+// Neighbours in the walk, handed over by their names alone, that one worker copies one after
+// another, their messages in one slot reserved when the first joined, all under one hold on
+// their directory. Without workers a batch of one is copied at once.
+class EntryBatch : public Task {
+ public:
+  // slot is where the entries print, nullptr to print straight out; first is the number of the
+  // first name, when names are kept together.
+  EntryBatch(Run& run, DirectoryHold hold, MessageSlot* slot, uint64_t first = 0);
+
+  // An entry may join only while the walk has printed nothing since the first joined.
+  bool Accepts() const;
+  // seen: what the walk saw of the entry, which its node must still be.
+  void Add(const char* name, const Seen& seen);
+  size_t Size() const { return count_; }
+  // On a worker: copies the entries through the directories it uses for the while.
+  void Do() override;
+  // Copies the entries now, through the directories open as sourceFd and destinationFd.
+  void CopyNow(int sourceFd, int destinationFd) { End(CopyEntries(sourceFd, destinationFd)); }
+
+ private:
+  // Copies the entries; those whose names are to be claimed go on once claimed.
+  int CopyEntries(int sourceFd, int destinationFd);
+  // Hands the entries from index on (their names at rest) back to the workers, to be copied
+  // while this one copies a large file.
+  void HandBackRest(size_t index, const char* rest);
+  void End(int result);
+
+  Run& run_;
+  DirectoryHold hold_;
+  MessageSlot* slot_;
+  unsigned long printed_;
+  std::string names_;  // each with its terminating NUL
+  std::vector<Seen> seen_;
+  size_t count_ = 0;
+  uint64_t first_;
+  std::vector<AwaitingClaim> awaiting_;
+};
+
+// Reads listings ahead of the walk through a directory's source, which it holds meanwhile.
+class ListingReader : public Task {
+ public:
+  ListingReader(Run& run, DirectoryHold hold, std::shared_ptr<ListingsAhead> ahead)
+      : run_(run), hold_(std::move(hold)), ahead_(std::move(ahead)) {}
+  void Do() override;
+
+ private:
+  Run& run_;
+  DirectoryHold hold_;
+  std::shared_ptr<ListingsAhead> ahead_;
+};
+
+}  // namespace zelnor
