@@ -1,0 +1,192 @@
+// The claims of hard-link names, driven directly: jobs tell the names they looked at in any order,
+// and the claims are still made, and their copies handed on, in the walk's order, so that the
+// first name the walk met is the one copied and every later name waits for that copy.
+#include "HardLinks.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelnor {
+namespace {
+
+// A regular file's status as a look at one of its names gives it.
+struct statx fileOfNames(unsigned names, uint64_t inode) {
+  struct statx status = {};
+  status.stx_mode = S_IFREG | 0644;
+  status.stx_nlink = names;
+  status.stx_ino = inode;
+  status.stx_dev_major = 8;
+  status.stx_dev_minor = 1;
+  return status;
+}
+
+// Writes its number to the log when it runs.
+class Logged : public Task {
+ public:
+  Logged(int number, std::vector<int>* log) : number_(number), log_(log) {}
+  void Do() override { log_->push_back(number_); }
+
+ private:
+  int number_;
+  std::vector<int>* log_;
+};
+
+class HardLinksTest : public ::testing::Test {
+ protected:
+  // The name numbered number, of a node of names names, to be claimed into claims_[number].
+  AwaitingClaim Awaiting(uint64_t number, unsigned names, uint64_t inode) {
+    return {fileOfNames(names, inode), &claims_[number],
+            std::make_unique<Logged>(static_cast<int>(number), &log_)};
+  }
+  std::vector<int> RunAll(std::vector<std::unique_ptr<Task>> tasks) {
+    std::vector<int> before = log_;
+    for (const std::unique_ptr<Task>& task : tasks) task->Do();
+    return std::vector<int>(log_.begin() + static_cast<long>(before.size()), log_.end());
+  }
+
+  HardLinkClaim claims_[8];
+  std::vector<int> log_;
+};
+
+// Five names in the walk: 0 and 2 of node A, 1 a file of one name, 3 and 4 of node B. The jobs
+// tell them last range first: nothing is claimed until the first range is told, and then every
+// claim is made in the walk's order, the first name of each node being the one copied.
+TEST_F(HardLinksTest, ClaimsNamesInTheWalksOrderWhenTheJobsTellThemOutOfOrder) {
+  HardLinks links(true);
+  for (uint64_t expected = 0; expected < 5; ++expected) ASSERT_EQ(links.Number(), expected);
+  std::vector<AwaitingClaim> last;
+  last.push_back(Awaiting(3, 2, 200));
+  last.push_back(Awaiting(4, 2, 200));
+  EXPECT_TRUE(links.Looked(3, 5, std::move(last), nullptr).empty());
+  std::vector<AwaitingClaim> middle;
+  middle.push_back(Awaiting(2, 2, 100));
+  EXPECT_TRUE(links.Looked(1, 3, std::move(middle), nullptr).empty());
+  for (int n : {2, 3, 4}) EXPECT_EQ(claims_[n].copy, nullptr) << "claimed before its turn: " << n;
+  std::vector<AwaitingClaim> first;
+  first.push_back(Awaiting(0, 2, 100));
+  EXPECT_EQ(RunAll(links.Looked(0, 1, std::move(first), nullptr)), (std::vector<int>{0, 2, 3, 4}));
+  EXPECT_TRUE(claims_[0].first);
+  EXPECT_FALSE(claims_[2].first);
+  EXPECT_TRUE(claims_[3].first);
+  EXPECT_FALSE(claims_[4].first);
+  ASSERT_NE(claims_[0].copy, nullptr);
+  ASSERT_NE(claims_[3].copy, nullptr);
+  EXPECT_EQ(claims_[2].copy, claims_[0].copy);
+  EXPECT_EQ(claims_[4].copy, claims_[3].copy);
+  EXPECT_NE(claims_[0].copy, claims_[3].copy);
+}
+
+// Ranges told in an order that fills the gaps one by one: each tells what goes on as soon as
+// every range before it is told, and no sooner.
+TEST_F(HardLinksTest, HandsOnEachRangeOnceEveryRangeBeforeItIsTold) {
+  HardLinks links(true);
+  for (int i = 0; i < 4; ++i) links.Number();
+  std::vector<AwaitingClaim> third, first, fourth, second;
+  third.push_back(Awaiting(2, 4, 7));
+  first.push_back(Awaiting(0, 4, 7));
+  fourth.push_back(Awaiting(3, 4, 7));
+  second.push_back(Awaiting(1, 4, 7));
+  EXPECT_TRUE(links.Looked(2, 3, std::move(third), nullptr).empty());
+  EXPECT_EQ(RunAll(links.Looked(0, 1, std::move(first), nullptr)), std::vector<int>{0});
+  EXPECT_TRUE(links.Looked(3, 4, std::move(fourth), nullptr).empty());
+  EXPECT_EQ(RunAll(links.Looked(1, 2, std::move(second), nullptr)), (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(claims_[0].first);
+  for (int n : {1, 2, 3}) {
+    EXPECT_FALSE(claims_[n].first) << n;
+    EXPECT_EQ(claims_[n].copy, claims_[0].copy) << n;
+  }
+}
+
+// A name the walk claims itself takes a number of its own: the ranges after it are handed on
+// at once, and it shares the copy of the node's name claimed before it.
+TEST_F(HardLinksTest, ANameClaimedByTheWalkKeepsTheOrderOfTheRangesAroundIt) {
+  HardLinks links(true);
+  ASSERT_EQ(links.Number(), 0u);
+  std::vector<AwaitingClaim> first;
+  first.push_back(Awaiting(0, 3, 9));
+  EXPECT_EQ(RunAll(links.Looked(0, 1, std::move(first), nullptr)), std::vector<int>{0});
+  HardLinkClaim now = links.ClaimNow(fileOfNames(3, 9));
+  EXPECT_FALSE(now.first);
+  EXPECT_EQ(now.copy, claims_[0].copy);
+  ASSERT_EQ(links.Number(), 2u);
+  std::vector<AwaitingClaim> after;
+  after.push_back(Awaiting(2, 3, 9));
+  EXPECT_EQ(RunAll(links.Looked(2, 3, std::move(after), nullptr)), std::vector<int>{2});
+  EXPECT_FALSE(claims_[2].first);
+  EXPECT_EQ(claims_[2].copy, claims_[0].copy);
+}
+
+// Once every name of a node is claimed, its entry is gone: a node of that identity met later (the
+// inode used again by a new file) is a new group whose first name is copied.
+TEST_F(HardLinksTest, ANodeWhoseNamesAreAllClaimedStartsAFreshGroup) {
+  HardLinks links(true);
+  HardLinkClaim a = links.ClaimNow(fileOfNames(2, 5));
+  HardLinkClaim b = links.ClaimNow(fileOfNames(2, 5));
+  HardLinkClaim c = links.ClaimNow(fileOfNames(2, 5));
+  EXPECT_TRUE(a.first);
+  EXPECT_FALSE(b.first);
+  EXPECT_EQ(b.copy, a.copy);
+  EXPECT_TRUE(c.first);
+  EXPECT_NE(c.copy, a.copy);
+}
+
+// Without -a, and for a file of one name, nothing is kept together: every name is copied as a
+// file of its own, in the walk's order still.
+TEST_F(HardLinksTest, ClaimsNothingWhereNamesAreNotKeptTogether) {
+  HardLinks off(false);
+  EXPECT_FALSE(off.ToClaim(fileOfNames(2, 1)));
+  for (int i = 0; i < 2; ++i) off.Number();
+  std::vector<AwaitingClaim> second, first;
+  second.push_back(Awaiting(1, 2, 1));
+  first.push_back(Awaiting(0, 2, 1));
+  EXPECT_TRUE(off.Looked(1, 2, std::move(second), nullptr).empty());
+  EXPECT_EQ(RunAll(off.Looked(0, 1, std::move(first), nullptr)), (std::vector<int>{0, 1}));
+  for (int n : {0, 1}) {
+    EXPECT_EQ(claims_[n].copy, nullptr) << n;
+    EXPECT_FALSE(claims_[n].first) << n;
+  }
+  HardLinks on(true);
+  EXPECT_FALSE(on.ToClaim(fileOfNames(1, 1)));
+  EXPECT_EQ(on.ClaimNow(fileOfNames(1, 1)).copy, nullptr);
+}
+
+// A later name waits for its first name's copy, however long that takes, and learns where it is;
+// a first name that ends without its copy placed lets the later names go on to copy themselves.
+TEST(SharedCopyTest, ALaterNameWaitsUntilTheFirstNameIsSettled) {
+  HardLinks links(true);
+  HardLinkClaim first = links.ClaimNow(fileOfNames(3, 11));
+  HardLinkClaim later = links.ClaimNow(fileOfNames(3, 11));
+  std::string path;
+  NodeId node;
+  bool placed = false;
+  std::thread waiter([&] { placed = later.copy->WaitForCopy(&path, &node); });
+  {
+    FirstCopy copy(first);
+    EXPECT_TRUE(copy.Wanted());
+    copy.Placed("dst/a", NodeId{3, 44});
+  }
+  waiter.join();
+  EXPECT_TRUE(placed);
+  EXPECT_EQ(path, "dst/a");
+  EXPECT_EQ(node, (NodeId{3, 44}));
+
+  HardLinks other(true);
+  HardLinkClaim unplaced = other.ClaimNow(fileOfNames(2, 12));
+  HardLinkClaim waiting = other.ClaimNow(fileOfNames(2, 12));
+  std::thread loser([&] { placed = waiting.copy->WaitForCopy(&path, &node); });
+  {
+    FirstCopy copy(unplaced);
+    copy.Placed(nullptr, NodeId{3, 45});  // placed where no later name can be linked to it
+  }
+  loser.join();
+  EXPECT_FALSE(placed);
+}
+
+}  // namespace
+}  // namespace zelnor
