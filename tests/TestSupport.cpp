@@ -54,6 +54,25 @@ std::string rowName(std::string_view words) {
   return name;
 }
 
+std::string argsName(const std::vector<std::string>& args) {
+  static const std::map<std::string, std::string> kOptions = {
+      {"-a", "Archive"},  {"-b", "Backup"},    {"-d", "Links"},  {"-f", "Force"},
+      {"-p", "Preserve"}, {"-r", "Recursive"}, {"-u", "Update"}, {"-v", "Verbose"}};
+  std::string name;
+  for (const std::string& arg : args) {
+    auto option = kOptions.find(arg);
+    std::string word = option != kOptions.end() ? option->second
+                       : arg == "."             ? "Dot"
+                       : arg == ".."            ? "DotDot"
+                                                : "";
+    if (word.empty())
+      for (char c : arg)
+        if (std::isalnum(static_cast<unsigned char>(c))) word += c;
+    name += (name.empty() ? "" : "_") + word;
+  }
+  return name;
+}
+
 bool runsAsRoot() { return geteuid() == 0; }
 
 const std::string& zelnorBinary() {

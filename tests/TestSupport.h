@@ -21,15 +21,15 @@ inline constexpr uid_t kNobody = 65534;
 inline constexpr gid_t kNogroup = 65534;
 
 struct RunOptions {
-  uid_t uid = 0;                      // 0: as the test runs; else setuid/setgid to uid/gid
+  uid_t uid = 0;  // 0: as the test runs; else setuid/setgid to uid/gid
   gid_t gid = 0;
-  std::string cwd;                    // default: the test's directory
+  std::string cwd;  // default: the test's directory
   rlim_t fileSizeLimit = RLIM_INFINITY;
-  rlim_t descriptorLimit = 0;         // 0: as inherited; else the soft and hard open-file limit
-  std::vector<std::string> env;       // NAME=VALUE added to the environment
-  bool oneCpu = false;                // pinned to the first CPU it may use
-  unsigned timeLimit = 0;             // 0: none; else seconds until SIGALRM ends a hung copier
-  bool errToOut = false;              // standard error joins standard output, as 2>&1 does
+  rlim_t descriptorLimit = 0;    // 0: as inherited; else the soft and hard open-file limit
+  std::vector<std::string> env;  // NAME=VALUE added to the environment
+  bool oneCpu = false;           // pinned to the first CPU it may use
+  unsigned timeLimit = 0;        // 0: none; else seconds until SIGALRM ends a hung copier
+  bool errToOut = false;         // standard error joins standard output, as 2>&1 does
 };
 
 struct RunResult {
@@ -50,6 +50,11 @@ std::string reason(const std::string& path, int error);
 // left out ("an in-kernel copy" gives "AnInKernelCopy"): a row of a table runs and reports alone
 // under the name of what it is.
 std::string rowName(std::string_view words);
+
+// A test name made of a command line: each option by its name ("-b" gives "Backup"), each
+// operand by its letters and digits, "." as "Dot", joined by "_" ({"-b", "d/g", "."} gives
+// "Backup_dg_Dot").
+std::string argsName(const std::vector<std::string>& args);
 
 // The name of a table's row that says what it is in its member what.
 template <class Row>
