@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <map>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -66,79 +67,85 @@ class MetadataTest : public ZelnorTest {
   }
 };
 
-TEST_F(MetadataTest, OwnerGroupAndEveryModeBitArriveAsRoot) {
-  REQUIRE_ROOT("gives files to other users");
-  struct Case {
-    const char* name;
-    uid_t uid;
-    gid_t gid;
-    mode_t mode;
-  };
-  const Case cases[] = {
-      {"setid", 1234, 5678, 06755}, {"sticky", 0, 0, 01644}, {"private", kNobody, 100, 0600},
-      {"none", 4321, 4321, 0000},   {"setgid", 1, 2, 02711},
-  };
-  MakeDir("out");
-  std::vector<std::string> args;
-  for (const Case& c : cases) {
-    WriteFile(c.name, c.name);
-    Chown(c.name, c.uid, c.gid);
-    ASSERT_EQ(chmod(Path(c.name).c_str(), c.mode), 0);  // after the owner, which clears set-ID
-    args.push_back(c.name);
-  }
-  args.push_back("out");
+struct OwnerCase {
+  const char* what;
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+};
 
-  RunResult result = Run(args);
+void PrintTo(const OwnerCase& c, std::ostream* out) { *out << c.what; }
+
+class OwnerTest : public MetadataTest, public ::testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(OwnerTest, OwnerGroupAndEveryModeBitArriveAsRoot) {
+  REQUIRE_ROOT("gives files to other users");
+  const OwnerCase& c = GetParam();
+  MakeDir("out");
+  WriteFile(c.what, c.what);
+  Chown(c.what, c.uid, c.gid);
+  ASSERT_EQ(chmod(Path(c.what).c_str(), c.mode), 0);  // after the owner, which clears set-ID
+
+  RunResult result = Run({c.what, "out"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-  for (const Case& c : cases) {
-    struct stat st = Lstat("out/"s + c.name);
-    EXPECT_EQ(st.st_uid, c.uid) << c.name;
-    EXPECT_EQ(st.st_gid, c.gid) << c.name;
-    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
-    EXPECT_EQ(ReadFile("out/"s + c.name), c.name);
-  }
+  struct stat st = Lstat("out/"s + c.what);
+  EXPECT_EQ(st.st_uid, c.uid);
+  EXPECT_EQ(st.st_gid, c.gid);
+  EXPECT_EQ(st.st_mode & 07777, c.mode);
+  EXPECT_EQ(ReadFile("out/"s + c.what), c.what);
 }
 
-TEST_F(MetadataTest, UnprivilegedCopyOfAnotherUsersSetIdFileHasNoSetIdBits) {
+INSTANTIATE_TEST_SUITE_P(Files, OwnerTest,
+                         ::testing::Values(OwnerCase{"setid", 1234, 5678, 06755},
+                                           OwnerCase{"sticky", 0, 0, 01644},
+                                           OwnerCase{"private", kNobody, 100, 0600},
+                                           OwnerCase{"none", 4321, 4321, 0000},
+                                           OwnerCase{"setgid", 1, 2, 02711}),
+                         rowWhat<OwnerCase>);
+
+struct SetIdCase {
+  const char* what;
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  mode_t expected;
+};
+
+void PrintTo(const SetIdCase& c, std::ostream* out) { *out << c.what; }
+
+class UnprivilegedSetIdTest : public MetadataTest,
+                              public ::testing::WithParamInterface<SetIdCase> {};
+
+TEST_P(UnprivilegedSetIdTest, UnprivilegedCopyOfAnotherUsersSetIdFileHasNoSetIdBits) {
   REQUIRE_ROOT("runs the copier as another user");
-  struct Case {
-    const char* name;
-    uid_t uid;
-    gid_t gid;
-    mode_t mode;
-    mode_t expected;
-  };
-  const Case cases[] = {
-      {"root-setuid", 0, 0, 04755, 0755},
-      {"foreign-group-setgid", kNobody, 0, 02775, 0775},
-      {"root-both", 0, 0, 06705, 0705},
-      {"own-both", kNobody, kNogroup, 06750, 06750},  // its own file: nothing to take away
-  };
+  const SetIdCase& c = GetParam();
   MakeDir("out");
   Chown("out", kNobody, kNogroup);
-  std::vector<std::string> args;
-  for (const Case& c : cases) {
-    WriteFile(c.name, c.name);
-    Chown(c.name, c.uid, c.gid);
-    ASSERT_EQ(chmod(Path(c.name).c_str(), c.mode), 0);
-    args.push_back(c.name);
-  }
-  args.push_back("out");
+  WriteFile(c.what, c.what);
+  Chown(c.what, c.uid, c.gid);
+  ASSERT_EQ(chmod(Path(c.what).c_str(), c.mode), 0);
 
-  RunResult result = Run(args, {.uid = kNobody});
+  RunResult result = Run({c.what, "out"}, {.uid = kNobody});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-  for (const Case& c : cases) {
-    struct stat st = Lstat("out/"s + c.name);
-    EXPECT_EQ(st.st_uid, kNobody) << c.name;
-    EXPECT_EQ(st.st_gid, kNogroup) << c.name;
-    EXPECT_EQ(st.st_mode & 07777, c.expected) << c.name;
-    EXPECT_EQ(ReadFile("out/"s + c.name), c.name);
-  }
+  struct stat st = Lstat("out/"s + c.what);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNogroup);
+  EXPECT_EQ(st.st_mode & 07777, c.expected);
+  EXPECT_EQ(ReadFile("out/"s + c.what), c.what);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, UnprivilegedSetIdTest,
+                         ::testing::Values(SetIdCase{"root-setuid", 0, 0, 04755, 0755},
+                                           SetIdCase{"foreign-group-setgid", kNobody, 0, 02775,
+                                                     0775},
+                                           SetIdCase{"root-both", 0, 0, 06705, 0705},
+                                           // its own file: nothing to take away
+                                           SetIdCase{"own-both", kNobody, kNogroup, 06750, 06750}),
+                         rowWhat<SetIdCase>);
 
 TEST_F(MetadataTest, AccessAclArrivesWithItsMaskAsTheGroupBits) {
   // Shared with user 1000 for reading and writing; the owning group has nothing.
@@ -159,7 +166,19 @@ TEST_F(MetadataTest, AccessAclArrivesWithItsMaskAsTheGroupBits) {
   EXPECT_EQ(Lstat("copy").st_mode & 07777, 0660u);
 }
 
-TEST_F(MetadataTest, FileWithoutAclKeepsNoneInheritedFromTheDestination) {
+struct InheritedAclCase {
+  std::vector<std::string> args;
+  const char* copy;
+};
+
+void PrintTo(const InheritedAclCase& c, std::ostream* out) {
+  *out << ::testing::PrintToString(c.args);
+}
+
+class InheritedAclTest : public MetadataTest,
+                         public ::testing::WithParamInterface<InheritedAclCase> {};
+
+TEST_P(InheritedAclTest, FileWithoutAclKeepsNoneInheritedFromTheDestination) {
   // The destination directory hands every new file an ACL that gives user 1000 everything.
   const std::string inherited = acl({{kUserObj, 07, kNoId},
                                      {kUser, 07, 1000},
@@ -171,19 +190,21 @@ TEST_F(MetadataTest, FileWithoutAclKeepsNoneInheritedFromTheDestination) {
   WriteFile("tree/inner", "more", 0640);
   MakeDir("dst");
   SetXattr("dst", "system.posix_acl_default", inherited);
-  const std::vector<std::string> cases[] = {{"source", "dst"}, {"-p", "source", "dst/named"}};
-  for (const std::vector<std::string>& args : cases) {
-    RunResult result = Run(args);
-    EXPECT_EQ(result.status, 0) << args.back();
-    EXPECT_EQ(result.out, "");
-  }
-  RunResult tree = Run({"-r", "tree", "dst"});
-  EXPECT_EQ(tree.status, 0);
-  for (const char* copy : {"dst/source", "dst/named", "dst/tree/inner"}) {
-    EXPECT_EQ(Xattrs(copy).count(kAcl), 0u) << copy;
-    EXPECT_EQ(Lstat(copy).st_mode & 07777, 0640u) << copy;
-  }
+  RunResult result = Run(GetParam().args);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(Xattrs(GetParam().copy).count(kAcl), 0u);
+  EXPECT_EQ(Lstat(GetParam().copy).st_mode & 07777, 0640u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, InheritedAclTest,
+    ::testing::Values(InheritedAclCase{{"source", "dst"}, "dst/source"},
+                      InheritedAclCase{{"-p", "source", "dst/named"}, "dst/named"},
+                      InheritedAclCase{{"-r", "tree", "dst"}, "dst/tree/inner"}),
+    [](const ::testing::TestParamInfo<InheritedAclCase>& info) {
+      return argsName(info.param.args);
+    });
 
 TEST_F(MetadataTest, AclTheDestinationCannotHoldLeavesTheOwningGroupItsOwnBits) {
   ScopedMount fs(Path("fs"), "ramfs");  // no xattrs, so no ACLs
@@ -221,53 +242,58 @@ TEST_F(MetadataTest, CopyWithoutPreserveGetsFreshTimes) {
   EXPECT_EQ(Xattrs("copy").count(kCreationTime), 0u);
 }
 
-TEST_F(MetadataTest, PreserveGivesAllThreeTimesToTheNanosecond) {
+struct PreserveCase {
+  const char* what;
+  const char* creation;  // the kept creation time; nullptr: the file system's
+  mode_t mode;
+  uid_t user;  // who copies, and owns the source and the destination directory
+};
+
+void PrintTo(const PreserveCase& c, std::ostream* out) { *out << c.what; }
+
+class PreserveTest : public MetadataTest, public ::testing::WithParamInterface<PreserveCase> {};
+
+TEST_P(PreserveTest, PreserveGivesAllThreeTimesToTheNanosecond) {
   REQUIRE_ROOT("runs the copier as another user");
-  struct Case {
-    const char* name;
-    const char* creation;  // the kept creation time; nullptr: the file system's
-    mode_t mode;
-    uid_t user;            // who copies, and owns the source and the destination directory
-  };
-  const Case cases[] = {
-      {"birth", nullptr, 0644, 0},
-      {"kept", "4102444800.000000007", 0644, 0},
-      {"before-epoch", "-1.500000000", 0644, 0},
-      {"read-only", "1234567890.123456789", 0444, kNobody},
-      {"read-only-birth", nullptr, 0400, kNobody},
-  };
+  const PreserveCase& c = GetParam();
   // The access time is older than the modification time, so reading the data moves it
   // (relatime): the copy must get the time from before the read.
   const struct timespec atime = {1000000000, 123456789};
   const struct timespec mtime = {4200000000, 987654321};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string source = "source-"s + c.name;
-    std::string out = "out-"s + c.name;
-    WriteFile(source, "data", c.mode);
-    SetXattr(source, "user.zelnr.title", "CSTRtitle");
-    if (c.creation) SetXattr(source, kCreationTime, c.creation);
-    Chown(source, c.user, c.user);
-    MakeDir(out);
-    Chown(out, c.user, c.user);
-    SetTimes(source, atime, mtime);
-    std::string creation = CreationText(source);
+  std::string source = "source-"s + c.what;
+  std::string out = "out-"s + c.what;
+  WriteFile(source, "data", c.mode);
+  SetXattr(source, "user.zelnr.title", "CSTRtitle");
+  if (c.creation) SetXattr(source, kCreationTime, c.creation);
+  Chown(source, c.user, c.user);
+  MakeDir(out);
+  Chown(out, c.user, c.user);
+  SetTimes(source, atime, mtime);
+  std::string creation = CreationText(source);
 
-    RunResult result = Run({"-p", source, out + "/copy"}, {.uid = c.user});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-    struct stat st = Lstat(out + "/copy");
-    EXPECT_EQ(ns(st.st_mtim), ns(mtime));
-    EXPECT_EQ(ns(st.st_atim), ns(atime));
-    EXPECT_EQ(st.st_mode & 07777, c.mode);
-    EXPECT_EQ(st.st_uid, c.user);
-    std::map<std::string, std::string> xattrs = Xattrs(out + "/copy");
-    EXPECT_EQ(xattrs[kCreationTime], creation);
-    EXPECT_EQ(xattrs["user.zelnr.title"], "CSTRtitle");
-    EXPECT_EQ(xattrs.size(), 2u);
-  }
+  RunResult result = Run({"-p", source, out + "/copy"}, {.uid = c.user});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  struct stat st = Lstat(out + "/copy");
+  EXPECT_EQ(ns(st.st_mtim), ns(mtime));
+  EXPECT_EQ(ns(st.st_atim), ns(atime));
+  EXPECT_EQ(st.st_mode & 07777, c.mode);
+  EXPECT_EQ(st.st_uid, c.user);
+  std::map<std::string, std::string> xattrs = Xattrs(out + "/copy");
+  EXPECT_EQ(xattrs[kCreationTime], creation);
+  EXPECT_EQ(xattrs["user.zelnr.title"], "CSTRtitle");
+  EXPECT_EQ(xattrs.size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, PreserveTest,
+                         ::testing::Values(PreserveCase{"birth", nullptr, 0644, 0},
+                                           PreserveCase{"kept", "4102444800.000000007", 0644, 0},
+                                           PreserveCase{"before-epoch", "-1.500000000", 0644, 0},
+                                           PreserveCase{"read-only", "1234567890.123456789", 0444,
+                                                        kNobody},
+                                           PreserveCase{"read-only-birth", nullptr, 0400, kNobody}),
+                         rowWhat<PreserveCase>);
 
 // What a directory the copy made carries under -p, and without it.
 class DirectoryMetadataTest : public MetadataTest {
@@ -413,29 +439,38 @@ TEST_F(DirectoryMetadataTest, MadeDirectoryKeepsNoAclInheritedFromTheDestination
   }
 }
 
-TEST_F(MetadataTest, CapabilityOutlivesTheChangeOfOwner) {
+struct CapabilityCase {
+  std::vector<std::string> args;
+  const char* copy;
+};
+
+void PrintTo(const CapabilityCase& c, std::ostream* out) { *out << c.copy; }
+
+class CapabilityTest : public MetadataTest, public ::testing::WithParamInterface<CapabilityCase> {};
+
+TEST_P(CapabilityTest, CapabilityOutlivesTheChangeOfOwner) {
   REQUIRE_ROOT("gives a file away and sets a capability");
+  const CapabilityCase& c = GetParam();
   // cap_net_bind_service=ep, as the capability tools write it.
   const std::string capability = "\x01\0\0\x02\0\x04\0\0\0\0\0\0\0\0\0\0\0\0\0\0"s;
   WriteFile("tool", "#!/bin/sh\n", 0755);
   Chown("tool", 1000, 1000);
   SetXattr("tool", "security.capability", capability);
   MakeDir("archive");
-  const struct {
-    std::vector<std::string> args;
-    const char* copy;
-  } cases[] = {{{"tool", "plain"}, "plain"}, {{"-a", "tool", "archive"}, "archive/tool"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.copy);
-    RunResult result = Run(c.args);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "");
-    struct stat st = Lstat(c.copy);
-    EXPECT_EQ(st.st_uid, 1000u);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_EQ(Xattrs(c.copy)["security.capability"], capability);
-  }
+  RunResult result = Run(c.args);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  struct stat st = Lstat(c.copy);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(Xattrs(c.copy)["security.capability"], capability);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, CapabilityTest,
+    ::testing::Values(CapabilityCase{{"tool", "plain"}, "plain"},
+                      CapabilityCase{{"-a", "tool", "archive"}, "archive/tool"}),
+    [](const ::testing::TestParamInfo<CapabilityCase>& info) { return argsName(info.param.args); });
 
 TEST_F(MetadataTest, TrustedXattrTravelsForRootAndIsPassedOverForOthers) {
   REQUIRE_ROOT("writes trusted xattrs and runs the copier as nobody");
