@@ -39,18 +39,18 @@ DirectoryHold DirectoryCopy::Start(Run& run, Setup setup) {
 DirectoryCopy::DirectoryCopy(Run& run, Setup setup)
     : run_(run),
       status_(setup.status),
-      parent_(std::move(setup.parent)),
-      source_(run.Directories(), std::move(setup.from), parent_ ? &parent_->source_ : nullptr),
+      up_(std::move(setup.up)),
+      source_(run.Directories(), std::move(setup.from),
+              up_.parent ? &up_.parent->source_ : nullptr),
       destination_(run.Directories(), std::move(setup.to),
-                   parent_ ? &parent_->destination_ : nullptr),
+                   up_.parent ? &up_.parent->destination_ : nullptr),
       facts_(destination_),
       unread_(std::move(setup.unread)),
       destinationName_(setup.destination.name),
       destinationPath_(setup.destination.path),
       sourcePath_(setup.source.path),
       fresh_(setup.fresh),
-      reached_(setup.reached),
-      operand_(setup.operand) {}
+      reached_(setup.reached) {}
 
 bool DirectoryCopy::LetGo(int result) {
   if (result != 0) result_.store(1);
@@ -68,7 +68,7 @@ DirectoryCopy::Outcome DirectoryCopy::Finish() {
                                 .unread = unread_,
                                 .destination = destination_,
                                 .facts = facts_,
-                                .parent = parent_ ? &parent_->destination_ : nullptr,
+                                .parent = up_.parent ? &up_.parent->destination_ : nullptr,
                                 .sourcePath = sourcePath_.c_str(),
                                 .destinationPath = destinationPath_.c_str(),
                                 .destinationName = destinationName_.c_str(),
@@ -76,14 +76,14 @@ DirectoryCopy::Outcome DirectoryCopy::Finish() {
                                 .reached = reached_});
   }
   if (set != 0) result_.store(1);
-  return Outcome(std::move(parent_), operand_, result_.load());
+  return {std::move(up_), result_.load()};
 }
 
 void DirectoryCopy::Outcome::Pass() {
-  if (operand_) {
-    operand_->Set(result_);
+  if (up.operand) {
+    up.operand->Set(result);
   } else {
-    parent_.Release(result_);
+    up.parent.Release(result);
   }
 }
 

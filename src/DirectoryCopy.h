@@ -66,7 +66,13 @@ class TreeResult {
 
 class DirectoryCopy {
  public:
-  // A directory whose sides were just opened, and the copy it belongs to.
+  // Where a finished directory passes its result: to the copy of its parent, or for an
+  // operand's tree to the walk that awaits it.
+  struct Above {
+    DirectoryHold parent{};
+    TreeResult* operand = nullptr;
+  };
+  // A directory whose sides were just opened, and where its result goes.
   struct Setup {
     const struct statx& status;  // of the source directory, read before its tree
     BDirectory from;             // the source, open for reading
@@ -76,8 +82,7 @@ class DirectoryCopy {
     const Location& destination;
     Fresh fresh;
     Reached reached;
-    DirectoryHold parent;  // empty for an operand's tree...
-    TreeResult* operand;   // ...whose result goes here (else nullptr)
+    Above up;
   };
   // The copy of a directory, held by the walk through the hold returned.
   static DirectoryHold Start(Run& run, Setup setup);
@@ -100,17 +105,11 @@ class DirectoryCopy {
 
   // Folds in the result of a hold let go; true for the last one.
   bool LetGo(int result);
-  // What a finished directory passes up: its result, to its parent or to the operand's waiter.
-  class Outcome {
-   public:
-    Outcome(DirectoryHold parent, TreeResult* operand, int result)
-        : parent_(std::move(parent)), operand_(operand), result_(result) {}
+  // What a finished directory passes up: its result, to where it goes.
+  struct Outcome {
+    Above up;
+    int result;
     void Pass();
-
-   private:
-    DirectoryHold parent_;
-    TreeResult* operand_;
-    int result_;
   };
   // Sets the directory's metadata; what is to be passed up once it is freed.
   Outcome Finish();
@@ -118,7 +117,7 @@ class DirectoryCopy {
   // Set once by the constructor, then only read (by any thread):
   Run& run_;
   struct statx status_;   // of the source directory, read before its tree
-  DirectoryHold parent_;  // before the sides, whose parents are its parent's sides
+  Above up_;              // before the sides, whose parents are its parent's sides
   HeldDirectory source_;  // HeldDirectory has a lock of its own for its descriptor
   HeldDirectory destination_;
   DirectoryFacts facts_;  // of destination_, read once under its own once_flag
@@ -128,7 +127,6 @@ class DirectoryCopy {
   std::string sourcePath_;
   Fresh fresh_;
   Reached reached_;
-  TreeResult* operand_;
   // Set by the walk when it is done (FinishInto), read by Finish after the last hold, whose
   // release orders the two:
   MessageSlot* finishSlot_ = nullptr;

@@ -12,8 +12,10 @@ namespace zelnor {
 
 DirectoryWalk::DirectoryWalk(Run& run, DirectoryHold directory)
     : run_(run),
+      jobs_(run.Jobs()),
+      apart_(jobs_.RunsApart()),
       directory_(std::move(directory)),
-      lane_(run.Started() ? run.Started()->NewLane() : nullptr) {}
+      lane_(jobs_.NewLane()) {}
 
 DirectoryWalk::~DirectoryWalk() = default;
 
@@ -30,22 +32,20 @@ void DirectoryWalk::Leave() {
 
 void DirectoryWalk::AddEntry(const char* name, const Seen& seen) {
   run_.Progress().Found(0);  // its job tells its size
-  if (!run_.Started()) {
-    EntryBatch one(run_, directory_.Share(), nullptr);
-    one.Add(name, seen);
-    one.CopyNow(SourceFd(), DestinationFd());
-    return;
-  }
   if (batch_ && !batch_->Accepts()) SubmitJobs();
+  // A job that runs at once needs no slot of its own: it prints in its place.
   if (!batch_)
-    batch_ = std::make_unique<EntryBatch>(run_, directory_.Share(), run_.Messages().Reserve());
+    batch_ = std::make_unique<EntryBatch>(run_, directory_.Share(),
+                                          apart_ ? EntryBatch::Size::kMany : EntryBatch::Size::kOne,
+                                          apart_ ? run_.Messages().Reserve() : nullptr);
   batch_->Add(name, seen);
+  if (!batch_->Accepts()) SubmitJobs();
 }
 
 void DirectoryWalk::SubmitJobs() {
   if (!batch_) return;
-  size_t size = batch_->Size();
-  run_.Started()->Submit(lane_, std::move(batch_), size);
+  size_t count = batch_->Count();
+  jobs_.Submit(lane_, std::move(batch_), count);
 }
 
 const std::string* DirectoryWalk::EarlierFoldedLike(const char* name) {
@@ -71,14 +71,14 @@ std::optional<ListingsAhead::Listing> DirectoryWalk::TakeListing(const char* nam
 void DirectoryWalk::StartReader() {
   // It goes before the copies waiting: the walk comes to the directories it reads soon.
   if (ahead_->WantsReader())
-    run_.Started()->SubmitFirst(std::make_unique<ListingReader>(run_, directory_.Share(), ahead_));
+    jobs_.SubmitFirst(std::make_unique<ListingReader>(run_, directory_.Share(), ahead_));
 }
 
 void DirectoryWalk::End(int walked) {
   SubmitJobs();
   Leave();
   // What the directory's finish prints comes after everything the walk has printed so far.
-  if (run_.Started()) directory_->FinishInto(run_.Messages().Reserve());
+  if (apart_) directory_->FinishInto(run_.Messages().Reserve());
   directory_.Release(walked);
 }
 

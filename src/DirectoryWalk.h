@@ -12,9 +12,9 @@
 #include <string>
 
 #include "DirectoryCopy.h"
+#include "JobRunner.h"
 #include "ListingsAhead.h"
 #include "OpenDirectories.h"
-#include "Workers.h"
 
 namespace zelnor {
 
@@ -40,11 +40,13 @@ class DirectoryWalk {
   int SourceFd() const { return source_ ? source_->Fd() : -1; }
   int DestinationFd() const { return destination_ ? destination_->Fd() : -1; }
 
-  // Hands over an entry by its name: at once without workers, else in a batch with its
-  // neighbours.
+  // Hands over an entry by its name, in a batch with its neighbours where jobs run apart.
   void AddEntry(const char* name, const Seen& seen);
-  // Hands the entries gathered so far to a worker.
+  // Hands the entries gathered so far to the runner.
   void SubmitJobs();
+  // Whether the listings of subdirectories are read ahead of the walk: only where jobs run
+  // apart from it.
+  bool ReadsAhead() const { return apart_; }
   // The earlier entry of the directory whose name differs from name only in case, where the
   // destination folds case, or nullptr. The walk asks for each entry, in its order.
   const std::string* EarlierFoldedLike(const char* name);
@@ -63,10 +65,12 @@ class DirectoryWalk {
   void StartReader();
 
   Run& run_;
+  JobRunner& jobs_;
+  const bool apart_;  // the jobs run apart from the walk (JobRunner::RunsApart)
   DirectoryHold directory_;
   std::optional<HeldDirectory::Use> source_;
   std::optional<HeldDirectory::Use> destination_;
-  std::shared_ptr<Workers::Lane> lane_;  // of the destination directory's files
+  std::shared_ptr<Lane> lane_;  // of the destination directory's files
   std::unique_ptr<EntryBatch> batch_;
   std::shared_ptr<ListingsAhead> ahead_;  // of the subdirectories in the piece the walk reads
   std::optional<bool> foldsCase_;         // the destination's, once the walk asked

@@ -56,13 +56,21 @@ class EntryLocations {
 
 // An entry of a batch whose name is claimed in the walk's order, copied then; its messages go
 // where the batch had come to.
-class ClaimedEntry : public Task {
+class ClaimedEntry : public Job {
  public:
-  ClaimedEntry(Run& run, DirectoryHold hold, const char* name, const struct statx& status,
-               MessageSlot* slot)
-      : run_(run), hold_(std::move(hold)), name_(name), status_(status), slot_(slot) {}
+  struct Entry {
+    const char* name;
+    const struct statx& status;  // of the node opened, which its name must still be
+    MessageSlot* slot;           // nullptr to print straight out
+  };
+  ClaimedEntry(Run& run, DirectoryHold hold, const Entry& entry)
+      : run_(run),
+        hold_(std::move(hold)),
+        name_(entry.name),
+        status_(entry.status),
+        slot_(entry.slot) {}
   HardLinkClaim* Claim() { return &claim_; }
-  void Do() override;
+  void operator()(JobContext& context) override;
 
  private:
   Run& run_;
@@ -73,7 +81,7 @@ class ClaimedEntry : public Task {
   HardLinkClaim claim_;
 };
 
-void ClaimedEntry::Do() {
+void ClaimedEntry::operator()(JobContext&) {
   int result;
   {
     PrintingInto printing(slot_);
@@ -87,10 +95,14 @@ void ClaimedEntry::Do() {
 
 }  // namespace
 
-EntryBatch::EntryBatch(Run& run, DirectoryHold hold, MessageSlot* slot, uint64_t first)
-    : run_(run), hold_(std::move(hold)), slot_(slot), printed_(printCount()), first_(first) {}
+EntryBatch::EntryBatch(Run& run, DirectoryHold hold, Size most, MessageSlot* slot)
+    : run_(run),
+      hold_(std::move(hold)),
+      most_(most == Size::kOne ? 1 : kBatchSize),
+      slot_(slot),
+      printed_(printCount()) {}
 
-bool EntryBatch::Accepts() const { return count_ < kBatchSize && printCount() == printed_; }
+bool EntryBatch::Accepts() const { return count_ < most_ && printCount() == printed_; }
 
 void EntryBatch::Add(const char* name, const Seen& seen) {
   if (run_.Links().Kept()) {
@@ -102,17 +114,17 @@ void EntryBatch::Add(const char* name, const Seen& seen) {
   ++count_;
 }
 
-void EntryBatch::Do() {
+void EntryBatch::operator()(JobContext& context) {
   DirectoryCopy& directory = *hold_;
   int result;
   {
     HeldDirectory::Use from(directory.Source()), to(directory.Destination());
-    result = CopyEntries(from.Fd(), to.Fd());
+    result = CopyEntries(from.Fd(), to.Fd(), context);
   }
   End(result);
 }
 
-int EntryBatch::CopyEntries(int sourceFd, int destinationFd) {
+int EntryBatch::CopyEntries(int sourceFd, int destinationFd, JobContext& context) {
   PrintingInto printing(slot_);
   DirectoryCopy& directory = *hold_;
   int result = 0;
@@ -132,43 +144,43 @@ int EntryBatch::CopyEntries(int sourceFd, int destinationFd) {
     const struct statx& status = *node.Statx();
     if (run_.Links().ToClaim(status)) {
       // What the claimed copy prints comes after what the batch has printed so far.
-      auto then = std::make_unique<ClaimedEntry>(run_, hold_.Share(), name, status,
-                                                 slot_ ? run_.Messages().Reserve() : nullptr);
+      auto then = std::make_unique<ClaimedEntry>(
+          run_, hold_.Share(),
+          ClaimedEntry::Entry{
+              .name = name, .status = status, .slot = slot_ ? run_.Messages().Reserve() : nullptr});
       HardLinkClaim* claim = then->Claim();
       awaiting_.push_back({status, claim, std::move(then)});
       continue;
     }
     if (slot_ && index + 1 < count_ && S_ISREG(status.stx_mode) && status.stx_size >= kLargeFile)
-      HandBackRest(index + 1, name + std::strlen(name) + 1);
+      HandBackRest(index + 1, name + std::strlen(name) + 1, context);
     result |= copyNamed(run_, node, entry.AsLeaf());
   }
   return result;
 }
 
-void EntryBatch::HandBackRest(size_t index, const char* rest) {
+void EntryBatch::HandBackRest(size_t index, const char* rest, JobContext& context) {
   // This entry prints into a slot of its own; the rest comes after it.
   MessageSlot* after = run_.Messages().ReserveFollowing();
-  auto batch = std::make_unique<EntryBatch>(run_, hold_.Share(), after, first_ + index);
+  auto batch = std::make_unique<EntryBatch>(run_, hold_.Share(), Size::kMany, after);
+  batch->first_ = first_ + index;
   batch->names_.assign(rest, static_cast<size_t>(names_.data() + names_.size() - rest));
   batch->seen_.assign(seen_.begin() + static_cast<std::ptrdiff_t>(index), seen_.end());
   batch->count_ = count_ - index;
   count_ = index;
   seen_.resize(index);
   size_t size = batch->count_;
-  run_.Started()->HandBack(std::move(batch), size);
+  run_.Jobs().HandBack(context, std::move(batch), size);
 }
 
 void EntryBatch::End(int result) {
+  // The claimed names are handed over at once, before anything else.
   if (run_.Links().Kept())
-    // With workers the claimed names are handed over at once, before anything else; without,
-    // they are copied now.
-    for (std::unique_ptr<Task>& task :
-         run_.Links().Looked(first_, first_ + count_, std::move(awaiting_), run_.Started()))
-      task->Do();
+    run_.Links().Looked(first_, first_ + count_, std::move(awaiting_), run_.Jobs());
   hold_.Release(result);
 }
 
-void ListingReader::Do() {
+void ListingReader::operator()(JobContext&) {
   HeldDirectory::Use from(hold_->Source());
   BufferLoan buffer = run_.LendBuffer();
   ahead_->Read(from.Fd(), buffer.Get().data(), kListingBuffer);

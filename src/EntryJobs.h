@@ -12,8 +12,8 @@
 
 #include "DirectoryCopy.h"
 #include "HardLinks.h"
+#include "JobRunner.h"
 #include "Location.h"
-#include "Workers.h"
 
 namespace zelnor {
 
@@ -21,50 +21,52 @@ class ListingsAhead;
 class MessageSlot;
 class Run;
 
-// Neighbours in the walk, handed over by their names alone, that one worker copies one after
+// Neighbours in the walk, handed over by their names alone, that one job copies one after
 // another, their messages in one slot reserved when the first joined, all under one hold on
-// their directory. Without workers a batch of one is copied at once.
-class EntryBatch : public Task {
+// their directory.
+class EntryBatch : public Job {
  public:
-  // slot is where the entries print, nullptr to print straight out; first is the number of the
-  // first name, when names are kept together.
-  EntryBatch(Run& run, DirectoryHold hold, MessageSlot* slot, uint64_t first = 0);
+  // Entries that may join, at most.
+  enum class Size { kOne, kMany };
 
-  // An entry may join only while the walk has printed nothing since the first joined.
+  // slot is where the entries print, nullptr to print straight out.
+  EntryBatch(Run& run, DirectoryHold hold, Size most, MessageSlot* slot);
+
+  // An entry may join only while there is room and the walk has printed nothing since the first
+  // joined.
   bool Accepts() const;
   // seen: what the walk saw of the entry, which its node must still be.
   void Add(const char* name, const Seen& seen);
-  size_t Size() const { return count_; }
-  // On a worker: copies the entries through the directories it uses for the while.
-  void Do() override;
-  // Copies the entries now, through the directories open as sourceFd and destinationFd.
-  void CopyNow(int sourceFd, int destinationFd) { End(CopyEntries(sourceFd, destinationFd)); }
+  size_t Count() const { return count_; }
+  // Copies the entries through the directories it uses for the while; those whose names are to
+  // be claimed go on once claimed.
+  void operator()(JobContext& context) override;
 
  private:
-  // Copies the entries; those whose names are to be claimed go on once claimed.
-  int CopyEntries(int sourceFd, int destinationFd);
-  // Hands the entries from index on (their names at rest) back to the workers, to be copied
+  int CopyEntries(int sourceFd, int destinationFd, JobContext& context);
+  // Hands the entries from index on (their names at rest) back to the runner, to be copied
   // while this one copies a large file.
-  void HandBackRest(size_t index, const char* rest);
+  void HandBackRest(size_t index, const char* rest, JobContext& context);
   void End(int result);
 
   Run& run_;
   DirectoryHold hold_;
+  size_t most_;
   MessageSlot* slot_;
   unsigned long printed_;
   std::string names_;  // each with its terminating NUL
   std::vector<Seen> seen_;
   size_t count_ = 0;
-  uint64_t first_;
+  uint64_t first_ = 0;  // the number of the first name, when names are kept together
   std::vector<AwaitingClaim> awaiting_;
 };
 
 // Reads listings ahead of the walk through a directory's source, which it holds meanwhile.
-class ListingReader : public Task {
+class ListingReader : public Job {
  public:
   ListingReader(Run& run, DirectoryHold hold, std::shared_ptr<ListingsAhead> ahead)
       : run_(run), hold_(std::move(hold)), ahead_(std::move(ahead)) {}
-  void Do() override;
+  void operator()(JobContext& context) override;
 
  private:
   Run& run_;

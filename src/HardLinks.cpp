@@ -40,25 +40,18 @@ HardLinkClaim HardLinks::ClaimNow(const struct statx& source) {
   return ClaimLocked(source);
 }
 
-std::vector<std::unique_ptr<Task>> HardLinks::Looked(uint64_t first, uint64_t end,
-                                                     std::vector<AwaitingClaim> awaiting,
-                                                     Workers* workers) {
-  std::vector<std::unique_ptr<Task>> ready;
+void HardLinks::Looked(uint64_t first, uint64_t end, std::vector<AwaitingClaim> awaiting,
+                       JobRunner& jobs) {
   std::lock_guard lock(mutex_);
   looked_.emplace(first, Range{end, std::move(awaiting)});
   for (auto next = looked_.begin(); next != looked_.end() && next->first == claimed_;
        next = looked_.erase(next)) {
     for (AwaitingClaim& name : next->second.awaiting) {
       *name.claim = ClaimLocked(name.status);
-      if (workers) {
-        workers->SubmitFirst(std::move(name.then));  // never waits
-      } else {
-        ready.push_back(std::move(name.then));
-      }
+      jobs.SubmitFirst(std::move(name.then));  // never waits
     }
     claimed_ = next->second.end;
   }
-  return ready;
 }
 
 HardLinkClaim HardLinks::ClaimLocked(const struct statx& source) {

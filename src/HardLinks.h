@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "Destination.h"
+#include "JobRunner.h"
 #include "Location.h"
-#include "Workers.h"
 #include "storage/NodeId.h"
 
 namespace zelnor {
@@ -53,8 +53,8 @@ struct HardLinkClaim {
 // for those of the names met before it, and then goes on.
 struct AwaitingClaim {
   struct statx status;
-  HardLinkClaim* claim;        // where the claim goes, inside then
-  std::unique_ptr<Task> then;  // copies the name once it is claimed
+  HardLinkClaim* claim;       // where the claim goes, inside then
+  std::unique_ptr<Job> then;  // copies the name once it is claimed
 };
 
 // The names claimed so far among everything one run copies. Claims are made in the walk's order
@@ -81,11 +81,10 @@ class HardLinks {
   // The names numbered first to end (not included) have been looked at, and those of awaiting
   // (in their order) are to be claimed. What goes on now, each given its claim, in the walk's
   // order (the names of every range told, up to the first range still to come), is handed to
-  // workers while the claims are still held, so that they queue in the walk's order whichever
-  // thread tells: a later name's task then never runs ahead of its first name's, which it waits
-  // for. Without workers it is returned, to run at once.
-  std::vector<std::unique_ptr<Task>> Looked(uint64_t first, uint64_t end,
-                                            std::vector<AwaitingClaim> awaiting, Workers* workers);
+  // jobs first (JobRunner::SubmitFirst) while the claims are still held, so that they queue in
+  // the walk's order whichever thread tells: a later name's job then never runs ahead of its
+  // first name's, which it waits for.
+  void Looked(uint64_t first, uint64_t end, std::vector<AwaitingClaim> awaiting, JobRunner& jobs);
 
  private:
   struct Entry {

@@ -60,8 +60,8 @@ class ListingsAhead {
   std::vector<Item> items_;
   std::atomic<size_t>& held_;
   std::mutex mutex_;
-  size_t next_ = 0;    // the first the walk has not passed
-  size_t ready_ = 0;   // read and not yet taken
+  size_t next_ = 0;      // the first the walk has not passed
+  size_t ready_ = 0;     // read and not yet taken
   bool reader_ = false;  // a reader is started or runs
 };
 

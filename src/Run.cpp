@@ -98,9 +98,10 @@ const std::string* Run::EarlierOperandFoldedLike(const char* directory, const ch
   return *operandsFold_ ? earlier : nullptr;
 }
 
-Workers* Run::WorkersFor(const char* source, const char* destination) {
-  if (!workers_) workers_ = Workers::For(source, destination, maxWorkers_);
-  return workers_.get();
+JobRunner& Run::JobsFor(const char* source, const char* destination) {
+  if (!workers_) workers_ = Workers::Start(planWorkersFor(source, destination, maxWorkers_));
+  if (workers_) jobs_ = workers_.get();
+  return *jobs_;
 }
 
 }  // namespace zelnor

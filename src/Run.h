@@ -15,10 +15,13 @@
 
 #include "FoldedNames.h"
 #include "HardLinks.h"
+#include "JobRunner.h"
 #include "Messages.h"
 #include "NodeSet.h"
 #include "OpenDirectories.h"
 #include "Progress.h"
+#include "WorkerCount.h"
+#include "Workers.h"
 #include "storage/Fd.h"
 
 namespace zelnor {
@@ -38,11 +41,6 @@ struct Options {
   // Under -a (-d -p -r) the names of one file share one copy.
   bool KeepsHardLinks() const { return linkAsLink && preserve && recursive; }
 };
-
-inline constexpr size_t kDataBufSize = 1000000;
-
-class Workers;
-class BufferLoan;
 
 class Run {
  public:
@@ -68,12 +66,12 @@ class Run {
   // The files and links this run has put in place, under -b.
   NodeSet& PlacedCopies() { return placedCopies_; }
 
-  // The workers for a copy of source into the directory destination, started at the first call
-  // that finds they pay (see Workers.h); nullptr when every job runs at once on the calling
-  // thread.
-  Workers* WorkersFor(const char* source, const char* destination);
-  // The workers started so far, or nullptr.
-  Workers* Started() const { return workers_.get(); }
+  // The runner of the jobs of a copy of source into the directory destination: the workers,
+  // started at the first call that finds they pay (WorkerCount.h, Workers.h), else the inline
+  // runner, every job at once on the calling thread.
+  JobRunner& JobsFor(const char* source, const char* destination);
+  // The runner chosen so far: inline until workers are started.
+  JobRunner& Jobs() { return *jobs_; }
   // Opens the destination operand target, as its user named it, for the copies of this run to be
   // found again beneath it; once, at the first call.
   void HoldTarget(const char* target);
@@ -111,7 +109,9 @@ class Run {
   FoldedNames operandNames_;
   std::unique_ptr<zelnor::Progress> progress_;
   MessageOrder messages_;  // before the workers, whose jobs print into its slots
+  InlineJobs inline_;
   std::unique_ptr<Workers> workers_;
+  JobRunner* jobs_ = &inline_;
 };
 
 }  // namespace zelnor

@@ -259,7 +259,7 @@ int recursiveCopy(Run& run, DirectoryWalk& walk, const Location& source,
       sayFailure(count, source.path, "Zelnor: %s read error\n", source.path);
       return 1;
     }
-    if (run.Started()) readAhead(walk, buffer.data(), count);
+    if (walk.ReadsAhead()) readAhead(walk, buffer.data(), count);
     result |= walkEntries(run, walk, buffer.data(), count);
     if (!walk.Inside()) {
       say("Zelnor: directory %s cannot open\n",
@@ -270,79 +270,89 @@ int recursiveCopy(Run& run, DirectoryWalk& walk, const Location& source,
   return result;
 }
 
-// Opens the source directory into from, the node looked at as node; what could not be read is
-// kept in unread to give its copy its attributes. The directory read must be the one looked at:
-// its copy is given that one's owner and mode (status, then that of the directory read, or of
-// its listing read ahead by parent's walk). False after the message of another node at its name.
-bool openSource(BNode& node, const Location& source, DirectoryWalk* parent, BDirectory* from,
-                BNode* unread, struct statx* status) {
-  *status = *node.Statx();
-  *from = BDirectory(source.dirFd, source.name, Follow::kNever);
+// A directory to copy with its tree, looked at as node, and what stands at its copy's name.
+struct DirectoryToCopy {
+  BNode& node;
+  const Location& source;
+  const Location& destination;
+  const AtName& existing;
+  DirectoryWalk* parent = nullptr;  // the walk of the directory it is an entry of
+};
+
+// Both sides of a directory opened for its copy.
+struct Sides {
+  struct statx status;  // of the source as read, which its copy is given
+  BDirectory from;
+  BNode unread;  // the source looked at, when it could not be opened for reading
+  BDirectory to;
+};
+
+// Opens the source directory into sides. A directory that cannot be read has no tree below it:
+// the node looked at is kept to give its copy its attributes. One that can must be the one looked
+// at: its copy is given that one's owner and mode (then that of the directory read, or of its
+// listing read ahead by the parent's walk). False after the message of another node at its name.
+bool openSource(const DirectoryToCopy& directory, Sides* sides) {
+  const Location& source = directory.source;
+  sides->status = *directory.node.Statx();
+  BDirectory& from = sides->from;
+  from = BDirectory(source.dirFd, source.name, Follow::kNever);
   // Another node, no directory, has taken the name since it was looked at.
-  if (from->InitCheck() == -ENOTDIR || from->InitCheck() == -ELOOP) {
+  if (from.InitCheck() == -ENOTDIR || from.InitCheck() == -ELOOP) {
     replaced(source);
     return false;
   }
-  // A directory that cannot be read has no tree below it: the node looked at is kept to give its
-  // copy its attributes. Of one that can, a descriptor for each level would be too many.
-  *unread = from->InitCheck() != 0 ? std::move(node) : BNode();
-  node.Unset();
-  if (from->InitCheck() != 0) return true;
-  const struct statx* opened = from->Statx();
-  if (!opened || !isSameNode(*opened, *status)) {
+  // Of a directory that can be read, a descriptor for each level would be too many.
+  if (from.InitCheck() != 0) sides->unread = std::move(directory.node);
+  directory.node.Unset();
+  if (from.InitCheck() != 0) return true;
+  const struct statx* opened = from.Statx();
+  if (!opened || !isSameNode(*opened, sides->status)) {
     replaced(source);
     return false;
   }
-  *status = *opened;
-  if (parent)
-    if (std::optional<ListingsAhead::Listing> listing = parent->TakeListing(source.name, *status)) {
-      *status = listing->status;
-      from->AdoptListing(std::move(listing->records));
+  sides->status = *opened;
+  if (directory.parent)
+    if (std::optional<ListingsAhead::Listing> listing =
+            directory.parent->TakeListing(source.name, sides->status)) {
+      sides->status = listing->status;
+      from.AdoptListing(std::move(listing->records));
     }
-  from->AdoptStatx(*status);
+  from.AdoptStatx(sides->status);
   return true;
 }
 
-// Copies the directory node with its tree to destination. For an operand (parent nullptr) the
-// result comes once the whole tree is done: 1 when the directory or anything below it failed.
-// For an entry it is 1 only when the directory itself failed; the rest reaches parent's copy.
-int copyDirectory(Run& run, BNode& node, const Location& source, const Location& destination,
-                  const AtName& existing, DirectoryWalk* parent) {
-  if (parent) parent->SubmitJobs();  // workers go on with them while this tree is walked
-  struct statx status;
-  BDirectory from;
-  BNode unread;
-  if (!openSource(node, source, parent, &from, &unread, &status)) return 1;
-  if (!makeRoom(run.options, destination, existing)) return 1;
-  BDirectory to;
-  if (!openDestination(destination, existing, &to)) return 1;
-  const struct statx* made = !existing.found ? to.Statx() : nullptr;
+// Opens both sides of the directory, making its copy where there is none; false after the
+// message.
+bool openSides(Run& run, const DirectoryToCopy& directory, Sides* sides) {
+  if (!openSource(directory, sides)) return false;
+  if (!makeRoom(run.options, directory.destination, directory.existing)) return false;
+  if (!openDestination(directory.destination, directory.existing, &sides->to)) return false;
+  const struct statx* made = !directory.existing.found ? sides->to.Statx() : nullptr;
   if (made) run.MadeDirectories().Add(NodeId::Of(*made));
-  if (!parent)
-    (void)run.WorkersFor(source.path, destination.path);  // without workers every job runs at once
-  TreeResult operand;
-  DirectoryWalk walk(
-      run, DirectoryCopy::Start(
-               run, {.status = status,
-                     .from = std::move(from),
-                     .unread = std::move(unread),
-                     .to = std::move(to),
-                     .source = source,
-                     .destination = destination,
-                     .fresh = existing.found ? Fresh::kMayExist : Fresh::kMadeByWalk,
-                     .reached = existing.IsLink() ? Reached::kThroughLink : Reached::kDirectly,
-                     .parent = parent ? parent->Directory().Share() : DirectoryHold(),
-                     .operand = parent ? nullptr : &operand}));
-  // The parent's directories are not needed while this tree is walked: others may use their
-  // descriptors.
-  if (parent) parent->Leave();
+  return true;
+}
+
+// The copy of the directory whose sides are open, held by the walk through the hold returned;
+// its result goes to up.
+DirectoryHold startCopy(Run& run, Sides& sides, const DirectoryToCopy& directory,
+                        DirectoryCopy::Above up) {
+  const AtName& existing = directory.existing;
+  return DirectoryCopy::Start(
+      run, {.status = sides.status,
+            .from = std::move(sides.from),
+            .unread = std::move(sides.unread),
+            .to = std::move(sides.to),
+            .source = directory.source,
+            .destination = directory.destination,
+            .fresh = existing.found ? Fresh::kMayExist : Fresh::kMadeByWalk,
+            .reached = existing.IsLink() ? Reached::kThroughLink : Reached::kDirectly,
+            .up = std::move(up)});
+}
+
+// Walks the directory copy held, from source into destination, and lets its hold go.
+void walkTree(Run& run, DirectoryHold held, const Location& source, const Location& destination) {
+  DirectoryWalk walk(run, std::move(held));
   walk.End(recursiveCopy(run, walk, source, destination));
-  if (!parent) {
-    run.Progress().WalkEnded();
-    return operand.Wait();
-  }
-  (void)parent->Enter();  // the parent's walk tells when it cannot come back
-  return 0;
 }
 
 // Copies the subdirectory name of the directory the walk reads, as seen, with its tree; 1 when
@@ -381,7 +391,21 @@ int copySubdirectory(Run& run, DirectoryWalk& walk, const char* name, const Seen
   }
   AtName existing =
       directory.Freshness() == Fresh::kMadeByWalk ? AtName{} : inspectDestination(destination);
-  return copyDirectory(run, node, source, destination, existing, &walk);
+  walk.SubmitJobs();  // the runner goes on with them while this tree is walked
+  DirectoryToCopy subdirectory{.node = node,
+                               .source = source,
+                               .destination = destination,
+                               .existing = existing,
+                               .parent = &walk};
+  Sides sides;
+  if (!openSides(run, subdirectory, &sides)) return 1;
+  DirectoryHold held = startCopy(run, sides, subdirectory, {.parent = walk.Directory().Share()});
+  // The parent's directories are not needed while this tree is walked: others may use their
+  // descriptors.
+  walk.Leave();
+  walkTree(run, std::move(held), source, destination);
+  (void)walk.Enter();  // the parent's walk tells when it cannot come back
+  return 0;
 }
 
 }  // namespace
@@ -391,7 +415,17 @@ int copyTree(Run& run, BNode& node, const Location& source, const Location& dest
     say("Zelnor: cannot copy %s into itself\n", source.path);
     return 1;
   }
-  return copyDirectory(run, node, source, destination, inspectDestination(destination), nullptr);
+  AtName existing = inspectDestination(destination);
+  DirectoryToCopy tree{
+      .node = node, .source = source, .destination = destination, .existing = existing};
+  Sides sides;
+  if (!openSides(run, tree, &sides)) return 1;
+  (void)run.JobsFor(source.path, destination.path);
+  // The result comes once the whole tree is done, whichever thread finishes its last directory.
+  TreeResult result;
+  walkTree(run, startCopy(run, sides, tree, {.operand = &result}), source, destination);
+  run.Progress().WalkEnded();
+  return result.Wait();
 }
 
 }  // namespace zelnor

@@ -1,6 +1,11 @@
 #include "WorkerCount.h"
 
+#include <sched.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+
+#include "storage/DiskRotation.h"
 
 namespace zelnor {
 
@@ -13,6 +18,12 @@ int workersFor(int onCpus, int most, FileSystemKind source, FileSystemKind desti
   return onCpus;
 }
 
+int cpusAvailable() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
 }  // namespace
 
 WorkerPlan planWorkers(int cpus, int most, bool rotates, FileSystemKind source,
@@ -22,6 +33,13 @@ WorkerPlan planWorkers(int cpus, int most, bool rotates, FileSystemKind source,
   int workers = workersFor(onCpus, most, source, destination);
   if (workers < 2) return {0, 0};
   return {workers, std::max(1, std::min(onCpus, workers))};
+}
+
+WorkerPlan planWorkersFor(const char* source, const char* destination, int most) {
+  struct stat st;
+  if (stat(destination, &st) != 0) return {0, 0};
+  return planWorkers(cpusAvailable(), most, rotates("/sys", st.st_dev), kindOf(source),
+                     kindOf(destination));
 }
 
 }  // namespace zelnor

@@ -15,9 +15,14 @@
 // CPUs would have workers.
 #pragma once
 
+#include <cstddef>
+
 #include "storage/FileSystemKind.h"
 
 namespace zelnor {
+
+// The bytes of one transfer buffer: the caller's, or one the workers share.
+inline constexpr size_t kDataBufSize = 1000000;
 
 // Requests in flight where they wait on a server, set by the build (ZELNOR_WAITING_WORKERS,
 // default 64): a passthrough that answers after 200 us and serves 64 requests at once took a
@@ -38,5 +43,10 @@ struct WorkerPlan {
 // their file systems.
 WorkerPlan planWorkers(int cpus, int most, bool rotates, FileSystemKind source,
                        FileSystemKind destination);
+
+// The plan for a copy of source into the directory destination, at most most workers, from the
+// CPUs the process may run on and what the paths lie on. The paths only guide how many workers
+// to start: a node changed under them since costs speed, never what is copied.
+WorkerPlan planWorkersFor(const char* source, const char* destination, int most);
 
 }  // namespace zelnor

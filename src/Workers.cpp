@@ -1,40 +1,32 @@
 #include "Workers.h"
 
-#include <sched.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <list>
 #include <new>
 #include <system_error>
 
-#include "Run.h"
-#include "WorkerCount.h"
-#include "storage/DiskRotation.h"
-#include "storage/FileSystemKind.h"
-
 namespace zelnor {
 
 namespace {
 
 constexpr size_t kWaitingPerWorker = 1024;  // entries handed over and not yet taken
-// Directories with tasks handed over and not yet taken: each holds its copy's state (some
-// kilobytes) until its tasks are done, so a walk that runs far ahead through small directories
+// Directories with jobs handed over and not yet taken: each holds its copy's state (some
+// kilobytes) until its jobs are done, so a walk that runs far ahead through small directories
 // would hold thousands of them for no gain.
 constexpr size_t kLanesWaitingPerWorker = 4;
 
-// Tasks of one lane running at once while other lanes wait for workers: two keep its
+// Jobs of one lane running at once while other lanes wait for workers: two keep its
 // directory's lock busy, so the other workers go to other directories.
 constexpr int kLaneWidth = 2;
-// Tasks of one lane running at once when no other lane has tasks: one huge directory, whose
+// Jobs of one lane running at once when no other lane has jobs: one huge directory, whose
 // lock every name given in it waits for. On ext4, a copy of 100,000 files into one directory
 // took 6.7 s with one worker, 3.8 with two, 2.9 with three and 2.7 with four or six; of
 // 1,000,000 (where each name takes longer to find and add) 26.7 s with four, 21.9 with six,
 // 23.1 with eight and 23.3 with twelve (medians): beyond six they only spin on its lock.
 constexpr int kLaneMostWidth = 6;
 // How long a worker that runs out of work looks for more before it sleeps, and how many look at
-// once: when the tasks find little to do, as in a re-run, the walk hands over the next one
+// once: when the jobs find little to do, as in a re-run, the walk hands over the next one
 // sooner than that, and a worker still awake takes it without the walk paying to wake one (on a
 // virtual machine, waking a sleeping thread took a fifth of the walk's time). More workers
 // looking would only wait for each other's lock.
@@ -49,34 +41,21 @@ void relaxCpu() {
 #endif
 }
 
+// Whether the calling thread is a worker: the transfer buffer it copies through is one of the
+// workers' own, not the caller's.
 thread_local bool onWorker = false;
-// The lane of the task a worker runs and when that task was handed over; no lane once the task
-// has left it.
-thread_local std::shared_ptr<Workers::Lane> runningLane;
-thread_local uint64_t runningOrder = 0;
-
-int cpusAvailable() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return CPU_COUNT(&set);
-}
 
 }  // namespace
 
-class Workers::Lane {
+// The lock of the workers guards every member.
+class Lane {
  public:
-  std::list<Queued> tasks;  // no allocation while empty, as most lanes are
+  std::list<Workers::Queued> jobs;  // no allocation while empty, as most lanes are
   int running = 0;
   std::set<std::pair<uint64_t, std::shared_ptr<Lane>>>* offeredIn = nullptr;
 };
 
-// The paths only guide how many workers to start: a node changed under them since costs speed,
-// never what is copied.
-std::unique_ptr<Workers> Workers::For(const char* source, const char* destination, int most) {
-  struct stat st;
-  if (stat(destination, &st) != 0) return nullptr;
-  WorkerPlan plan = planWorkers(cpusAvailable(), most, rotates("/sys", st.st_dev), kindOf(source),
-                                kindOf(destination));
+std::unique_ptr<Workers> Workers::Start(const WorkerPlan& plan) {
   if (plan.workers < 2) return nullptr;
   std::unique_ptr<Workers> workers(new Workers(plan.workers, plan.buffers));
   if (workers->threads_.empty()) workers.reset();
@@ -100,16 +79,16 @@ Workers::~Workers() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-std::shared_ptr<Workers::Lane> Workers::NewLane() { return std::make_shared<Lane>(); }
+std::shared_ptr<Lane> Workers::NewLane() { return std::make_shared<Lane>(); }
 
 void Workers::Withdraw(const std::shared_ptr<Lane>& lane) {
   if (!lane->offeredIn) return;
-  lane->offeredIn->erase({lane->tasks.front().order, lane});
+  lane->offeredIn->erase({lane->jobs.front().order, lane});
   lane->offeredIn = nullptr;
 }
 
 void Workers::Offer(const std::shared_ptr<Lane>& lane) {
-  auto* in = lane->tasks.empty()              ? nullptr
+  auto* in = lane->jobs.empty()               ? nullptr
              : lane->running < kLaneWidth     ? &offered_
              : lane->running < kLaneMostWidth ? &spare_
                                               : nullptr;
@@ -117,47 +96,49 @@ void Workers::Offer(const std::shared_ptr<Lane>& lane) {
   Withdraw(lane);
   lane->offeredIn = in;
   if (!in) return;
-  in->emplace(lane->tasks.front().order, lane);
+  in->emplace(lane->jobs.front().order, lane);
   Wake();
 }
 
-void Workers::Submit(const std::shared_ptr<Lane>& lane, std::unique_ptr<Task> task, size_t size) {
+void Workers::Submit(const std::shared_ptr<Lane>& lane, std::unique_ptr<Job> job, size_t size) {
   std::unique_lock lock(mutex_);
   room_.wait(lock, [&] {
     return waiting_ < kWaitingPerWorker * threads_.size() &&
-           (!lane->tasks.empty() || lanesWaiting_ < kLanesWaitingPerWorker * threads_.size());
+           (!lane->jobs.empty() || lanesWaiting_ < kLanesWaitingPerWorker * threads_.size());
   });
-  if (lane->tasks.empty()) ++lanesWaiting_;
-  lane->tasks.push_back({handedOver_++, std::move(task), size});
+  if (lane->jobs.empty()) ++lanesWaiting_;
+  lane->jobs.push_back({handedOver_++, std::move(job), size});
   waiting_ += size;
   Offer(lane);
 }
 
-void Workers::SubmitFirst(std::unique_ptr<Task> task) {
+void Workers::SubmitFirst(std::unique_ptr<Job> job) {
   std::lock_guard lock(mutex_);
-  first_.push_back(std::move(task));
+  first_.push_back(std::move(job));
   Wake();
 }
 
-void Workers::HandBack(std::unique_ptr<Task> rest, size_t size) {
+void Workers::HandBack(JobContext& context, std::unique_ptr<Job> rest, size_t size) {
   std::lock_guard lock(mutex_);
-  std::shared_ptr<Lane> lane = std::move(runningLane);
+  std::shared_ptr<Lane> lane = std::move(context.lane);
   Withdraw(lane);
-  if (lane->tasks.empty()) ++lanesWaiting_;
-  lane->tasks.push_front({runningOrder, std::move(rest), size});
+  if (lane->jobs.empty()) ++lanesWaiting_;
+  lane->jobs.push_front({context.order, std::move(rest), size});
   waiting_ += size;
   --lane->running;
   Offer(lane);
 }
 
-Workers::Queued Workers::Next(std::shared_ptr<Lane>* lane) {
+Workers::Queued Workers::Next(JobContext* context) {
   auto& from = offered_.empty() ? spare_ : offered_;
+  std::shared_ptr<Lane>* lane = &context->lane;
   *lane = from.begin()->second;
   from.erase(from.begin());
   (*lane)->offeredIn = nullptr;
-  Queued next = std::move((*lane)->tasks.front());
-  (*lane)->tasks.pop_front();
-  if ((*lane)->tasks.empty()) --lanesWaiting_;
+  Queued next = std::move((*lane)->jobs.front());
+  (*lane)->jobs.pop_front();
+  context->order = next.order;
+  if ((*lane)->jobs.empty()) --lanesWaiting_;
   ++(*lane)->running;
   waiting_ -= next.size;
   room_.notify_one();
@@ -198,27 +179,30 @@ void Workers::Work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     AwaitWork(lock);
+    JobContext context;
     if (!first_.empty()) {
-      std::unique_ptr<Task> task = std::move(first_.front());
+      std::unique_ptr<Job> job = std::move(first_.front());
       first_.pop_front();
       lock.unlock();
-      task->Do();
-      task.reset();
+      (*job)(context);
+      job.reset();
       lock.lock();
       continue;
     }
     if (offered_.empty() && spare_.empty()) return;
-    Queued next = Next(&runningLane);
-    runningOrder = next.order;
+    Queued next = Next(&context);
     lock.unlock();
-    next.task->Do();
-    next.task.reset();
+    (*next.job)(context);
+    next.job.reset();
     lock.lock();
-    if (!runningLane) continue;  // handed back its place in the lane
-    --runningLane->running;
-    Offer(runningLane);
-    runningLane.reset();
+    Ended(context);
   }
+}
+
+void Workers::Ended(JobContext& context) {
+  if (!context.lane) return;  // handed back its place in the lane
+  --context.lane->running;
+  Offer(context.lane);
 }
 
 bool Workers::OnWorker() { return onWorker; }

@@ -1,18 +1,18 @@
-// The workers that copy files while the walk goes on. The walk decides everything in its own
-// order; a task only copies the entries handed to it, printing into the message slot reserved
-// for them when they were handed over. How many there are follows WorkerCount.h: with one CPU to
-// run on, or a destination whose data lies on rotating disks (see storage/DiskRotation.h), there
-// are no workers and every job runs at once on the calling thread; where the file system waits on
-// a server, more than the CPUs.
+// The workers that copy files while the walk goes on: the pooled JobRunner. The walk decides
+// everything in its own order; a job only copies the entries handed to it, printing into the
+// message slot reserved for them when they were handed over. How many there are follows
+// WorkerCount.h: with one CPU to run on, or a destination whose data lies on rotating disks (see
+// storage/DiskRotation.h), there are none, and the run's jobs run inline (JobRunner.h); where the
+// file system waits on a server, more than the CPUs.
 //
-// Tasks come in lanes, one per destination directory: the names a task gives its files all go
+// Jobs come in lanes, one per destination directory: the names a job gives its files all go
 // into its lane's directory, and each name waits for that directory's lock. So a lane has two
-// tasks running at once while other lanes have tasks, the other workers taking the tasks of the
+// jobs running at once while other lanes have jobs, the other workers taking the jobs of the
 // next directories: names go into several directories in parallel. With no other lane to serve,
-// a lane has a few more, as many as its directory's lock serves. A free worker takes the task
-// handed over first among the lanes that have room; since a task waits only for work handed over
+// a lane has a few more, as many as its directory's lock serves. A free worker takes the job
+// handed over first among the lanes that have room; since a job waits only for work handed over
 // before it, that work is always running or next to run, and no wait can last forever. The few
-// tasks that go before all others (SubmitFirst) run in the order they came.
+// jobs that go before all others (SubmitFirst) run in the order they came.
 #pragma once
 
 #include <atomic>
@@ -27,49 +27,38 @@
 #include <utility>
 #include <vector>
 
+#include "JobRunner.h"
+#include "WorkerCount.h"
 #include "storage/DataCopy.h"
 
 namespace zelnor {
 
-// Work handed to a worker; it is destroyed on the worker once done.
-class Task {
+// The pooled runner: worker threads that run the jobs handed over, in lanes.
+class Workers : public JobRunner {
  public:
-  virtual ~Task() = default;
-  virtual void Do() = 0;
-};
-
-class Workers {
- public:
-  class Lane;
-
-  // Workers for a copy of source into the directory destination, at most most of them; nullptr
-  // where they do not pay or none can be started.
-  static std::unique_ptr<Workers> For(const char* source, const char* destination, int most);
-  ~Workers();  // waits for the tasks handed over, then ends the threads
+  // Starts the workers of plan (WorkerCount.h); nullptr where none can be started.
+  static std::unique_ptr<Workers> Start(const WorkerPlan& plan);
+  ~Workers() override;  // waits for the jobs handed over, then ends the threads
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // A lane for the tasks that name files in one directory.
-  std::shared_ptr<Lane> NewLane();
-  // Hands a task of size entries to a worker in its lane; waits while many entries wait already.
-  void Submit(const std::shared_ptr<Lane>& lane, std::unique_ptr<Task> task, size_t size);
-  // Hands over a task that goes before all others, in the order such tasks come, never waiting:
-  // a worker may hand one over.
-  void SubmitFirst(std::unique_ptr<Task> task);
-  // From a task running in a lane: hands back rest, of size entries, the part of its work it
-  // leaves to others, to run before the other tasks of its lane; and lets the lane run its next
-  // task as though this one had ended, for what it still does (a large file's data) does not
-  // wait for its directory's lock.
-  void HandBack(std::unique_ptr<Task> rest, size_t size);
+  bool RunsApart() const override { return true; }
+  std::shared_ptr<Lane> NewLane() override;
+  // Waits while many entries wait already.
+  void Submit(const std::shared_ptr<Lane>& lane, std::unique_ptr<Job> job, size_t size) override;
+  void SubmitFirst(std::unique_ptr<Job> job) override;
+  // Lets the lane run its next job as though this one had ended.
+  void HandBack(JobContext& context, std::unique_ptr<Job> rest, size_t size) override;
 
   // Whether the calling thread is a worker.
   static bool OnWorker();
 
  private:
   friend class BufferLoan;
+  friend class Lane;
   struct Queued {
     uint64_t order;  // when it was handed over
-    std::unique_ptr<Task> task;
+    std::unique_ptr<Job> job;
     size_t size;
   };
 
@@ -84,22 +73,24 @@ class Workers {
   void Wake();
   // Waits until there is work, looking for it a while before it sleeps.
   void AwaitWork(std::unique_lock<std::mutex>& lock);
-  // Takes the task to run next; the lock is held.
-  Queued Next(std::shared_ptr<Lane>* lane);
+  // Takes the job to run next, telling context its lane and order; the lock is held.
+  Queued Next(JobContext* context);
+  // The job that ran as context has ended; the lock is held.
+  void Ended(JobContext& context);
   void Offer(const std::shared_ptr<Lane>& lane);
   void Withdraw(const std::shared_ptr<Lane>& lane);
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
-  // Lanes with tasks waiting and room to run one, by the order of their first task; those with
+  // Lanes with jobs waiting and room to run one, by the order of their first job; those with
   // room only when no other lane has any.
   std::set<std::pair<uint64_t, std::shared_ptr<Lane>>> offered_;
   std::set<std::pair<uint64_t, std::shared_ptr<Lane>>> spare_;
-  std::deque<std::unique_ptr<Task>> first_;  // tasks that go before all others
+  std::deque<std::unique_ptr<Job>> first_;  // jobs that go before all others
   uint64_t handedOver_ = 0;
-  size_t waiting_ = 0;       // entries in tasks not yet taken
-  size_t lanesWaiting_ = 0;  // lanes with such tasks
+  size_t waiting_ = 0;       // entries in jobs not yet taken
+  size_t lanesWaiting_ = 0;  // lanes with such jobs
   bool stopping_ = false;
   int spinning_ = 0;                 // workers looking for work, not yet asleep
   std::atomic<uint64_t> offers_{0};  // work handed over so far, for those looking to see

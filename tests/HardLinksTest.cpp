@@ -27,15 +27,39 @@ struct statx fileOfNames(unsigned names, uint64_t inode) {
 }
 
 // Writes its number to the log when it runs.
-class Logged : public Task {
+class Logged : public Job {
  public:
   Logged(int number, std::vector<int>* log) : number_(number), log_(log) {}
-  void Do() override { log_->push_back(number_); }
+  void operator()(JobContext&) override { log_->push_back(number_); }
 
  private:
   int number_;
   std::vector<int>* log_;
 };
+
+// Keeps the jobs handed to it first, in the order they came, for the test to run.
+class KeptJobs : public JobRunner {
+ public:
+  bool RunsApart() const override { return true; }
+  std::shared_ptr<Lane> NewLane() override { return nullptr; }
+  void Submit(const std::shared_ptr<Lane>&, std::unique_ptr<Job> job, size_t) override {
+    jobs.push_back(std::move(job));
+  }
+  void SubmitFirst(std::unique_ptr<Job> job) override { jobs.push_back(std::move(job)); }
+  void HandBack(JobContext&, std::unique_ptr<Job> rest, size_t) override {
+    jobs.push_back(std::move(rest));
+  }
+
+  std::vector<std::unique_ptr<Job>> jobs;
+};
+
+// What links hands on once the names first to end are told looked at.
+std::vector<std::unique_ptr<Job>> Looked(HardLinks& links, uint64_t first, uint64_t end,
+                                         std::vector<AwaitingClaim> awaiting) {
+  KeptJobs kept;
+  links.Looked(first, end, std::move(awaiting), kept);
+  return std::move(kept.jobs);
+}
 
 class HardLinksTest : public ::testing::Test {
  protected:
@@ -44,9 +68,10 @@ class HardLinksTest : public ::testing::Test {
     return {fileOfNames(names, inode), &claims_[number],
             std::make_unique<Logged>(static_cast<int>(number), &log_)};
   }
-  std::vector<int> RunAll(std::vector<std::unique_ptr<Task>> tasks) {
+  std::vector<int> RunAll(std::vector<std::unique_ptr<Job>> jobs) {
     std::vector<int> before = log_;
-    for (const std::unique_ptr<Task>& task : tasks) task->Do();
+    JobContext context;
+    for (const std::unique_ptr<Job>& job : jobs) (*job)(context);
     return std::vector<int>(log_.begin() + static_cast<long>(before.size()), log_.end());
   }
 
@@ -63,14 +88,14 @@ TEST_F(HardLinksTest, ClaimsNamesInTheWalksOrderWhenTheJobsTellThemOutOfOrder) {
   std::vector<AwaitingClaim> last;
   last.push_back(Awaiting(3, 2, 200));
   last.push_back(Awaiting(4, 2, 200));
-  EXPECT_TRUE(links.Looked(3, 5, std::move(last), nullptr).empty());
+  EXPECT_TRUE(Looked(links, 3, 5, std::move(last)).empty());
   std::vector<AwaitingClaim> middle;
   middle.push_back(Awaiting(2, 2, 100));
-  EXPECT_TRUE(links.Looked(1, 3, std::move(middle), nullptr).empty());
+  EXPECT_TRUE(Looked(links, 1, 3, std::move(middle)).empty());
   for (int n : {2, 3, 4}) EXPECT_EQ(claims_[n].copy, nullptr) << "claimed before its turn: " << n;
   std::vector<AwaitingClaim> first;
   first.push_back(Awaiting(0, 2, 100));
-  EXPECT_EQ(RunAll(links.Looked(0, 1, std::move(first), nullptr)), (std::vector<int>{0, 2, 3, 4}));
+  EXPECT_EQ(RunAll(Looked(links, 0, 1, std::move(first))), (std::vector<int>{0, 2, 3, 4}));
   EXPECT_TRUE(claims_[0].first);
   EXPECT_FALSE(claims_[2].first);
   EXPECT_TRUE(claims_[3].first);
@@ -92,10 +117,10 @@ TEST_F(HardLinksTest, HandsOnEachRangeOnceEveryRangeBeforeItIsTold) {
   first.push_back(Awaiting(0, 4, 7));
   fourth.push_back(Awaiting(3, 4, 7));
   second.push_back(Awaiting(1, 4, 7));
-  EXPECT_TRUE(links.Looked(2, 3, std::move(third), nullptr).empty());
-  EXPECT_EQ(RunAll(links.Looked(0, 1, std::move(first), nullptr)), std::vector<int>{0});
-  EXPECT_TRUE(links.Looked(3, 4, std::move(fourth), nullptr).empty());
-  EXPECT_EQ(RunAll(links.Looked(1, 2, std::move(second), nullptr)), (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(Looked(links, 2, 3, std::move(third)).empty());
+  EXPECT_EQ(RunAll(Looked(links, 0, 1, std::move(first))), std::vector<int>{0});
+  EXPECT_TRUE(Looked(links, 3, 4, std::move(fourth)).empty());
+  EXPECT_EQ(RunAll(Looked(links, 1, 2, std::move(second))), (std::vector<int>{1, 2, 3}));
   EXPECT_TRUE(claims_[0].first);
   for (int n : {1, 2, 3}) {
     EXPECT_FALSE(claims_[n].first) << n;
@@ -110,14 +135,14 @@ TEST_F(HardLinksTest, ANameClaimedByTheWalkKeepsTheOrderOfTheRangesAroundIt) {
   ASSERT_EQ(links.Number(), 0u);
   std::vector<AwaitingClaim> first;
   first.push_back(Awaiting(0, 3, 9));
-  EXPECT_EQ(RunAll(links.Looked(0, 1, std::move(first), nullptr)), std::vector<int>{0});
+  EXPECT_EQ(RunAll(Looked(links, 0, 1, std::move(first))), std::vector<int>{0});
   HardLinkClaim now = links.ClaimNow(fileOfNames(3, 9));
   EXPECT_FALSE(now.first);
   EXPECT_EQ(now.copy, claims_[0].copy);
   ASSERT_EQ(links.Number(), 2u);
   std::vector<AwaitingClaim> after;
   after.push_back(Awaiting(2, 3, 9));
-  EXPECT_EQ(RunAll(links.Looked(2, 3, std::move(after), nullptr)), std::vector<int>{2});
+  EXPECT_EQ(RunAll(Looked(links, 2, 3, std::move(after))), std::vector<int>{2});
   EXPECT_FALSE(claims_[2].first);
   EXPECT_EQ(claims_[2].copy, claims_[0].copy);
 }
@@ -145,8 +170,8 @@ TEST_F(HardLinksTest, ClaimsNothingWhereNamesAreNotKeptTogether) {
   std::vector<AwaitingClaim> second, first;
   second.push_back(Awaiting(1, 2, 1));
   first.push_back(Awaiting(0, 2, 1));
-  EXPECT_TRUE(off.Looked(1, 2, std::move(second), nullptr).empty());
-  EXPECT_EQ(RunAll(off.Looked(0, 1, std::move(first), nullptr)), (std::vector<int>{0, 1}));
+  EXPECT_TRUE(Looked(off, 1, 2, std::move(second)).empty());
+  EXPECT_EQ(RunAll(Looked(off, 0, 1, std::move(first))), (std::vector<int>{0, 1}));
   for (int n : {0, 1}) {
     EXPECT_EQ(claims_[n].copy, nullptr) << n;
     EXPECT_FALSE(claims_[n].first) << n;

@@ -1,0 +1,71 @@
+// Running the jobs of a copy, behind one interface: inline, every job at once on the thread that
+// hands it over (InlineJobs, below), or pooled on worker threads (Workers.h), as the run's policy
+// finds pays (WorkerCount.h). A job is data and code the walk made; the runner only decides
+// where and when it runs, and tells it so when it runs (JobContext).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+namespace zelnor {
+
+// The jobs that name files in one directory, so that a pooled runner spreads them over
+// directories (Workers.h); an inline runner has none.
+class Lane;
+
+// Where a job runs, handed to it as it runs: its lane and when it was handed over, which a job
+// that hands back part of its work (JobRunner::HandBack) gives up. Empty inline.
+struct JobContext {
+  std::shared_ptr<Lane> lane;
+  uint64_t order = 0;
+};
+
+// Work handed to a runner; it is destroyed on the thread that ran it, once done.
+class Job {
+ public:
+  virtual ~Job() = default;
+  virtual void operator()(JobContext& context) = 0;
+};
+
+class JobRunner {
+ public:
+  virtual ~JobRunner() = default;
+
+  // Whether jobs run apart from the thread that hands them over, after the call that hands them
+  // over returns: the walk then gathers neighbours into batches, reserves a message slot for each
+  // job, and has listings read ahead of it.
+  virtual bool RunsApart() const = 0;
+  // A lane for the jobs that name files in one directory.
+  virtual std::shared_ptr<Lane> NewLane() = 0;
+  // Hands over a job of size entries in its lane; may wait while many entries wait already.
+  virtual void Submit(const std::shared_ptr<Lane>& lane, std::unique_ptr<Job> job, size_t size) = 0;
+  // Hands over a job that goes before all others, in the order such jobs come, never waiting:
+  // a job may hand one over.
+  virtual void SubmitFirst(std::unique_ptr<Job> job) = 0;
+  // From the job running as context: hands back rest, of size entries, the part of its work it
+  // leaves to others, to run before the other jobs of its lane, and gives up its place in the
+  // lane for what it still does (a large file's data, which waits for no directory's lock).
+  virtual void HandBack(JobContext& context, std::unique_ptr<Job> rest, size_t size) = 0;
+};
+
+// Every job at once on the calling thread. A job handed over first while another runs (a claimed
+// name the running job tells of) runs right after that one, in the order they came.
+class InlineJobs : public JobRunner {
+ public:
+  bool RunsApart() const override { return false; }
+  std::shared_ptr<Lane> NewLane() override { return nullptr; }
+  void Submit(const std::shared_ptr<Lane>& lane, std::unique_ptr<Job> job, size_t size) override;
+  void SubmitFirst(std::unique_ptr<Job> job) override;
+  // The rest runs once the job that hands it back ends.
+  void HandBack(JobContext& context, std::unique_ptr<Job> rest, size_t size) override;
+
+ private:
+  void RunNowAndAfter(std::unique_ptr<Job> job);
+
+  bool running_ = false;
+  std::deque<std::unique_ptr<Job>> after_;  // handed over while a job ran
+};
+
+}  // namespace zelnor
