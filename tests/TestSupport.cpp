@@ -56,21 +56,26 @@ std::string rowName(std::string_view words) {
 
 std::string argsName(const std::vector<std::string>& args) {
   static const std::map<std::string, std::string> kOptions = {
-      {"-a", "Archive"},  {"-b", "Backup"},    {"-d", "Links"},  {"-f", "Force"},
-      {"-p", "Preserve"}, {"-r", "Recursive"}, {"-u", "Update"}, {"-v", "Verbose"}};
+      {"-a", "Archive"}, {"-b", "Backup"},     {"-d", "Links"},     {"-f", "Force"},
+      {"-h", "Help"},    {"-p", "Preserve"},   {"-r", "Recursive"}, {"-u", "Update"},
+      {"-v", "Verbose"}, {"--", "DoubleDash"}, {".", "Dot"},        {"..", "DotDot"}};
   std::string name;
   for (const std::string& arg : args) {
-    auto option = kOptions.find(arg);
-    std::string word = option != kOptions.end() ? option->second
-                       : arg == "."             ? "Dot"
-                       : arg == ".."            ? "DotDot"
-                                                : "";
-    if (word.empty())
+    auto known = kOptions.find(arg);
+    std::string word;
+    if (known != kOptions.end()) {
+      word = known->second;
+    } else if (arg.starts_with("--")) {
+      word = "Long" + rowName(arg.substr(2));
+    } else if (arg.starts_with("-")) {
+      word = "Options" + rowName(arg.substr(1));
+    } else {
       for (char c : arg)
         if (std::isalnum(static_cast<unsigned char>(c))) word += c;
+    }
     name += (name.empty() ? "" : "_") + word;
   }
-  return name;
+  return name.empty() ? "NoArguments" : name;
 }
 
 bool runsAsRoot() { return geteuid() == 0; }

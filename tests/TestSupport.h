@@ -51,9 +51,9 @@ std::string reason(const std::string& path, int error);
 // under the name of what it is.
 std::string rowName(std::string_view words);
 
-// A test name made of a command line: each option by its name ("-b" gives "Backup"), each
-// operand by its letters and digits, "." as "Dot", joined by "_" ({"-b", "d/g", "."} gives
-// "Backup_dg_Dot").
+// A test name made of a command line, joined by "_": each option by its name ("-b" gives
+// "Backup", "--help" "LongHelp", "-vf" "OptionsVf"), each operand by its letters and digits, "."
+// as "Dot" ({"-b", "d/g", "."} gives "Backup_dg_Dot"; no argument at all "NoArguments").
 std::string argsName(const std::vector<std::string>& args);
 
 // The name of a table's row that says what it is in its member what.
