@@ -72,6 +72,7 @@ std::string argsName(const std::vector<std::string>& args) {
     } else {
       for (char c : arg)
         if (std::isalnum(static_cast<unsigned char>(c))) word += c;
+      if (arg.size() > 1 && arg.ends_with('/')) word += "Slash";
     }
     name += (name.empty() ? "" : "_") + word;
   }

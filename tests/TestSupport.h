@@ -52,8 +52,9 @@ std::string reason(const std::string& path, int error);
 std::string rowName(std::string_view words);
 
 // A test name made of a command line, joined by "_": each option by its name ("-b" gives
-// "Backup", "--help" "LongHelp", "-vf" "OptionsVf"), each operand by its letters and digits, "."
-// as "Dot" ({"-b", "d/g", "."} gives "Backup_dg_Dot"; no argument at all "NoArguments").
+// "Backup", "--help" "LongHelp", "-vf" "OptionsVf"), each operand by its letters and digits and
+// a final "/" as "Slash", "." as "Dot" ({"-b", "d/g/", "."} gives "Backup_dgSlash_Dot"; no
+// argument at all "NoArguments").
 std::string argsName(const std::vector<std::string>& args);
 
 // The name of a table's row that says what it is in its member what.
