@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,71 +124,73 @@ struct ParkedSwapCase {
   const char* followed;  // what a walk led outside would copy, if anything
 };
 
+void PrintTo(const ParkedSwapCase& c, std::ostream* out) { *out << c.name; }
+
+class ParkedSwapTest : public RaceTest, public ::testing::WithParamInterface<ParkedSwapCase> {};
+
 // A tree deeper than the descriptors the copier may hold: at level 150 of 300 the copier is
 // stopped, and a directory near the top, which it has closed meanwhile, is swapped. When it needs
 // that directory again it refuses what now stands at its name: the outside is neither written
 // nor read, and the run fails.
-TEST_F(RaceTest, ADirectorySwappedWhileClosedIsRefusedNeverFollowed) {
-  const ParkedSwapCase cases[] = {
-      {"destination for a link", "dst/src/d", true, nullptr},
-      {"destination for another directory", "dst/src/d", false, nullptr},
-      {"source for a link", "src/d", true, "dst/src/d/secret"},
-  };
-  for (const ParkedSwapCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    MakeDir("outside", 0700);
-    WriteFile("outside/secret", "secret");
-    MakeDir("outside/d", 0700);
-    const struct timespec old = {1000000000, 0};
-    SetTimes("outside/d", old, old);
-    SetTimes("outside", old, old);
-    std::string level = "src";
+TEST_P(ParkedSwapTest, ADirectorySwappedWhileClosedIsRefusedNeverFollowed) {
+  const ParkedSwapCase& c = GetParam();
+  MakeDir("outside", 0700);
+  WriteFile("outside/secret", "secret");
+  MakeDir("outside/d", 0700);
+  const struct timespec old = {1000000000, 0};
+  SetTimes("outside/d", old, old);
+  SetTimes("outside", old, old);
+  std::string level = "src";
+  MakeDir(level);
+  for (int i = 0; i < 300; ++i) {
+    WriteFile(level + "/f", "f");
+    level += "/d";
     MakeDir(level);
-    for (int i = 0; i < 300; ++i) {
-      WriteFile(level + "/f", "f");
-      level += "/d";
-      MakeDir(level);
-    }
-    MakeDir("dst");
-    const std::string outside = Describe("outside");
-    pid_t pid = Start({"-a", "src", "dst"}, dir_, "mkdir:150:stop", 64, {}, Path("run"));
-    ASSERT_GT(pid, 0);
-    int status = Wait(pid);
-    ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
-    ASSERT_EQ(rename(Path(c.swapped).c_str(), Path("moved").c_str()), 0);
-    if (c.forLink) {
-      MakeLink(Path("outside"), c.swapped);
-    } else {
-      MakeDir(c.swapped, 0700);
-      SetTimes(c.swapped, old, old);
-    }
-    ASSERT_EQ(kill(pid, SIGCONT), 0);
-    status = Wait(pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
-    EXPECT_EQ(Describe("outside"), outside);
-    for (const char* dir : {"outside", "outside/d"}) {
-      struct stat st = Lstat(dir);
-      EXPECT_EQ(st.st_mtim.tv_sec, old.tv_sec) << dir;
-      EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
-    }
-    if (!c.forLink) {
-      EXPECT_TRUE(List(c.swapped).empty());
-      EXPECT_EQ(Lstat(c.swapped).st_mtim.tv_sec, old.tv_sec);
-      EXPECT_EQ(Lstat(c.swapped).st_mode & 07777, 0700u);
-    }
-    if (c.followed) {
-      EXPECT_FALSE(Exists(c.followed));
-    }
-    // A source directory refused gives the reason the system gave when it was opened again.
-    if (std::string(c.swapped).starts_with("src/")) {
-      EXPECT_NE(ReadFile("run.out").find("Zelnor: directory src/d/"), std::string::npos);
-      EXPECT_NE(ReadFile("run.err").find("zelnor: src/d/"), std::string::npos);
-    }
-    std::error_code ignored;
-    for (const char* made : {"src", "dst", "moved", "outside"})
-      std::filesystem::remove_all(Path(made), ignored);
+  }
+  MakeDir("dst");
+  const std::string outside = Describe("outside");
+  pid_t pid = Start({"-a", "src", "dst"}, dir_, "mkdir:150:stop", 64, {}, Path("run"));
+  ASSERT_GT(pid, 0);
+  int status = Wait(pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+  ASSERT_EQ(rename(Path(c.swapped).c_str(), Path("moved").c_str()), 0);
+  if (c.forLink) {
+    MakeLink(Path("outside"), c.swapped);
+  } else {
+    MakeDir(c.swapped, 0700);
+    SetTimes(c.swapped, old, old);
+  }
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  status = Wait(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+  EXPECT_EQ(Describe("outside"), outside);
+  for (const char* dir : {"outside", "outside/d"}) {
+    struct stat st = Lstat(dir);
+    EXPECT_EQ(st.st_mtim.tv_sec, old.tv_sec) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+  if (!c.forLink) {
+    EXPECT_TRUE(List(c.swapped).empty());
+    EXPECT_EQ(Lstat(c.swapped).st_mtim.tv_sec, old.tv_sec);
+    EXPECT_EQ(Lstat(c.swapped).st_mode & 07777, 0700u);
+  }
+  if (c.followed) {
+    EXPECT_FALSE(Exists(c.followed));
+  }
+  // A source directory refused gives the reason the system gave when it was opened again.
+  if (std::string(c.swapped).starts_with("src/")) {
+    EXPECT_NE(ReadFile("run.out").find("Zelnor: directory src/d/"), std::string::npos);
+    EXPECT_NE(ReadFile("run.err").find("zelnor: src/d/"), std::string::npos);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, ParkedSwapTest,
+    ::testing::Values(ParkedSwapCase{"destination for a link", "dst/src/d", true, nullptr},
+                      ParkedSwapCase{"destination for another directory", "dst/src/d", false,
+                                     nullptr},
+                      ParkedSwapCase{"source for a link", "src/d", true, "dst/src/d/secret"}),
+    [](const ::testing::TestParamInfo<ParkedSwapCase>& info) { return rowName(info.param.name); });
 
 // Pins the calling thread to its first CPU for its life, and so a process forked meanwhile.
 class PinnedToOneCpu {
@@ -268,40 +271,59 @@ struct OtherUsersCase {
   const char* message;
 };
 
-TEST_F(RaceTest, AnOrdinaryUserNeverReplacesOrFollowsAnotherUsersFile) {
-  REQUIRE_ROOT("runs the copier as another user");
-  // A sticky directory everyone can write to, holding another user's (root's) file, a link to
-  // a file outside and a link to a name outside; the outside is writable by everyone, so only
-  // the copy's own care keeps it intact.
-  MakeDir("shared", 01777);
-  MakeDir("outside", 0777);
-  WriteFile("outside/target", "target", 0666);
-  WriteFile("shared/victim", "victim", 0666);
-  MakeLink(Path("outside/target"), "shared/link");
-  MakeLink(Path("outside/new"), "shared/dangle");
-  WriteFile("shared/mine", "mine");
-  Chown("shared/mine", kNobody, kNogroup);
-  WriteFile("src", "the user's data");
-  const std::string before = Describe("shared") + Describe("outside");
-  const OtherUsersCase cases[] = {
-      {{"src", "shared/victim"}, "Zelnor: shared/victim cannot be removed\n"},
-      {{"-b", "src", "shared/victim"},
-       "Zelnor: renaming from shared/victim to shared/victim.bak failed\n"},
-      {{"src", "shared/link"}, "Zelnor: shared/link cannot be removed\n"},
-      {{"-b", "src", "shared/link"},
-       "Zelnor: renaming from shared/link to shared/link.bak failed\n"},
-      {{"src", "shared/dangle"}, "Zelnor: shared/dangle cannot be removed\n"},
-      {{"-b", "src", "shared/dangle"},
-       "Zelnor: renaming from shared/dangle to shared/dangle.bak failed\n"},
-  };
-  for (const OtherUsersCase& c : cases) {
-    RunResult result = Run(c.args, {.uid = kNobody, .gid = kNogroup});
-    EXPECT_EQ(result.out, c.message) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(result.status, 1) << ::testing::PrintToString(c.args);
-  }
-  EXPECT_EQ(Describe("shared") + Describe("outside"), before);
+void PrintTo(const OtherUsersCase& c, std::ostream* out) {
+  *out << ::testing::PrintToString(c.args);
+}
 
-  // The user's own file there is replaced as usual.
+class OtherUsersFileTest : public RaceTest {
+ protected:
+  // A sticky directory everyone can write to, holding another user's (root's) file, a link to
+  // a file outside and a link to a name outside, and a file of the user's own; the outside is
+  // writable by everyone, so only the copy's own care keeps it intact.
+  void MakeShared() {
+    MakeDir("shared", 01777);
+    MakeDir("outside", 0777);
+    WriteFile("outside/target", "target", 0666);
+    WriteFile("shared/victim", "victim", 0666);
+    MakeLink(Path("outside/target"), "shared/link");
+    MakeLink(Path("outside/new"), "shared/dangle");
+    WriteFile("shared/mine", "mine");
+    Chown("shared/mine", kNobody, kNogroup);
+    WriteFile("src", "the user's data");
+  }
+};
+
+class AnotherUsersFileTest : public OtherUsersFileTest,
+                             public ::testing::WithParamInterface<OtherUsersCase> {};
+
+TEST_P(AnotherUsersFileTest, AnOrdinaryUserNeverReplacesOrFollowsAnotherUsersFile) {
+  REQUIRE_ROOT("runs the copier as another user");
+  MakeShared();
+  const std::string before = Describe("shared") + Describe("outside");
+  RunResult result = Run(GetParam().args, {.uid = kNobody, .gid = kNogroup});
+  EXPECT_EQ(result.out, GetParam().message);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(Describe("shared") + Describe("outside"), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, AnotherUsersFileTest,
+    ::testing::Values(
+        OtherUsersCase{{"src", "shared/victim"}, "Zelnor: shared/victim cannot be removed\n"},
+        OtherUsersCase{{"-b", "src", "shared/victim"},
+                       "Zelnor: renaming from shared/victim to shared/victim.bak failed\n"},
+        OtherUsersCase{{"src", "shared/link"}, "Zelnor: shared/link cannot be removed\n"},
+        OtherUsersCase{{"-b", "src", "shared/link"},
+                       "Zelnor: renaming from shared/link to shared/link.bak failed\n"},
+        OtherUsersCase{{"src", "shared/dangle"}, "Zelnor: shared/dangle cannot be removed\n"},
+        OtherUsersCase{{"-b", "src", "shared/dangle"},
+                       "Zelnor: renaming from shared/dangle to shared/dangle.bak failed\n"}),
+    [](const ::testing::TestParamInfo<OtherUsersCase>& info) { return argsName(info.param.args); });
+
+// The user's own file there is replaced as usual, and nothing else of the directory changes.
+TEST_F(OtherUsersFileTest, AnOrdinaryUsersOwnFileInASharedDirectoryIsReplaced) {
+  REQUIRE_ROOT("runs the copier as another user");
+  MakeShared();
   RunResult result = Run({"src", "shared/mine"}, {.uid = kNobody, .gid = kNogroup});
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.status, 0);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,29 +25,39 @@ struct FullDiskCase {
   bool named;  // no unnamed files: the copy is written under a temporary name
 };
 
-TEST_F(RealFaultTest, AFullDiskKeepsTheOldDestinationAndLeavesNoTemporary) {
+void PrintTo(const FullDiskCase& c, std::ostream* out) {
+  *out << (c.backup ? "-b" : "no -b") << (c.named ? ", named temporary" : "");
+}
+
+class FullDiskTest : public RealFaultTest, public ::testing::WithParamInterface<FullDiskCase> {};
+
+TEST_P(FullDiskTest, AFullDiskKeepsTheOldDestinationAndLeavesNoTemporary) {
   REQUIRE_ROOT("mounts a tmpfs");
+  const FullDiskCase& c = GetParam();
   const std::string data(2000000, 'n');
   const std::string old(100000, 'o');
   WriteFile("src", data);
-  const FullDiskCase cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
-  int run = 0;
-  for (const FullDiskCase& c : cases) {
-    SCOPED_TRACE(std::string(c.backup ? "-b" : "no -b") + (c.named ? ", named temporary" : ""));
-    std::string full = "full" + std::to_string(run++);
-    ScopedMount disk(Path(full), "tmpfs", "size=1m");
-    ASSERT_TRUE(disk.Mounted());
-    WriteFile(full + "/dst", old);
-    std::vector<std::string> args = {"src", full + "/dst"};
-    if (c.backup) args.insert(args.begin(), "-b");
-    RunResult result = Run(args, c.named ? Faults("tmpfile:1+:EOPNOTSUPP") : RunOptions{});
-    EXPECT_EQ(result.out, "Zelnor: " + full + "/dst write error\n");
-    EXPECT_EQ(result.err, reason(full + "/dst", ENOSPC));
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(ReadFile(full + "/dst") == old) << "the old destination changed";
-    EXPECT_EQ(List(full), std::vector<std::string>{"dst"});
-  }
+  const std::string full = "full";
+  ScopedMount disk(Path(full), "tmpfs", "size=1m");
+  ASSERT_TRUE(disk.Mounted());
+  WriteFile(full + "/dst", old);
+  std::vector<std::string> args = {"src", full + "/dst"};
+  if (c.backup) args.insert(args.begin(), "-b");
+  RunResult result = Run(args, c.named ? Faults("tmpfile:1+:EOPNOTSUPP") : RunOptions{});
+  EXPECT_EQ(result.out, "Zelnor: " + full + "/dst write error\n");
+  EXPECT_EQ(result.err, reason(full + "/dst", ENOSPC));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(ReadFile(full + "/dst") == old) << "the old destination changed";
+  EXPECT_EQ(List(full), std::vector<std::string>{"dst"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Copies, FullDiskTest,
+                         ::testing::Values(FullDiskCase{false, false}, FullDiskCase{true, false},
+                                           FullDiskCase{false, true}, FullDiskCase{true, true}),
+                         [](const ::testing::TestParamInfo<FullDiskCase>& info) {
+                           return std::string(info.param.backup ? "Backup" : "NoBackup") +
+                                  (info.param.named ? "NamedTemporary" : "Unnamed");
+                         });
 
 std::string readAt(const std::string& path, off_t offset, size_t size) {
   std::string bytes(size, '\0');
