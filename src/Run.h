@@ -1,8 +1,9 @@
 // The state of one run of the copy engine, as a value of its own: the options the command line
 // gave, and the resources every copy of the run shares (the transfer buffer, the umask and the
 // identity read once, the workers, the names of files kept together, the budget of open
-// directories, what the run has made itself). The front end builds one and hands it to copy(); a
-// test can build its own and drive the walk without the binary.
+// directories, what the run has made itself, its progress and the order of its messages). The
+// front end builds one and hands it to copy(); a test can build its own and drive the walk
+// without the binary.
 #pragma once
 
 #include <sys/types.h>
