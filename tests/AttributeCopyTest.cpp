@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,18 @@ TEST_F(AttributeCopyTest, APlainXattrAndATypedOneOfTheSameNameBothSurvive) {
   }
 }
 
-TEST_F(AttributeCopyTest, AttributeTheDestinationCannotHoldEndsTheCopy) {
+struct UnheldCase {
+  const char* out;       // the destination's directory
+  const char* existing;  // the destination's content beforehand; nullptr: none
+};
+
+void PrintTo(const UnheldCase& c, std::ostream* out) { *out << c.out; }
+
+class UnheldAttributeTest : public AttributeCopyTest,
+                            public ::testing::WithParamInterface<UnheldCase> {};
+
+TEST_P(UnheldAttributeTest, AttributeTheDestinationCannotHoldEndsTheCopy) {
+  const UnheldCase& c = GetParam();
   // A tmpfs holds values up to 64 KiB; ext4 and most disk file systems hold one block.
   const std::string big = typedValue(kRaw, std::string(32 * 1024, 'x'));
   WriteFile("probe", "");
@@ -105,31 +117,30 @@ TEST_F(AttributeCopyTest, AttributeTheDestinationCannotHoldEndsTheCopy) {
   WriteFile("fs/source", "data");
   SetXattr("fs/source", "user.zelnr.small", typedValue(kLong, "1234"));
   SetXattr("fs/source", "user.zelnr.a%\\big", big);
+  std::string out = c.out;
+  MakeDir(out);
+  if (c.existing) WriteFile(out + "/copy", c.existing, 0600);
 
-  struct Case {
-    const char* out;       // the destination's directory
-    const char* existing;  // the destination's content beforehand; nullptr: none
-  };
-  for (const Case& c : {Case{"new", nullptr}, Case{"replacing", "old"}}) {
-    SCOPED_TRACE(c.out);
-    std::string out = c.out;
-    MakeDir(out);
-    if (c.existing) WriteFile(out + "/copy", c.existing, 0600);
-
-    RunResult result = Run({"fs/source", out + "/copy"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, " write attribute 'a/big' failed\n");
-    EXPECT_EQ(result.err, reason(out + "/copy", ENOSPC));
-    if (c.existing) {
-      EXPECT_EQ(List(out), std::vector<std::string>{"copy"});
-      EXPECT_EQ(ReadFile(out + "/copy"), c.existing);
-      EXPECT_EQ(Lstat(out + "/copy").st_mode & 07777, 0600u);
-      EXPECT_TRUE(Xattrs(out + "/copy").empty());
-    } else {
-      EXPECT_TRUE(List(out).empty());
-    }
+  RunResult result = Run({"fs/source", out + "/copy"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, " write attribute 'a/big' failed\n");
+  EXPECT_EQ(result.err, reason(out + "/copy", ENOSPC));
+  if (c.existing) {
+    EXPECT_EQ(List(out), std::vector<std::string>{"copy"});
+    EXPECT_EQ(ReadFile(out + "/copy"), c.existing);
+    EXPECT_EQ(Lstat(out + "/copy").st_mode & 07777, 0600u);
+    EXPECT_TRUE(Xattrs(out + "/copy").empty());
+  } else {
+    EXPECT_TRUE(List(out).empty());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Destinations, UnheldAttributeTest,
+                         ::testing::Values(UnheldCase{"new", nullptr},
+                                           UnheldCase{"replacing", "old"}),
+                         [](const ::testing::TestParamInfo<UnheldCase>& info) {
+                           return rowName(info.param.out);
+                         });
 
 }  // namespace
 }  // namespace zelnor::test

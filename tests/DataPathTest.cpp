@@ -62,7 +62,8 @@ struct PathCase {
 
 void PrintTo(const PathCase& path, std::ostream* out) { *out << path.name; }
 
-class DataPathEveryShapeTest : public DataPathTest, public ::testing::WithParamInterface<PathCase> {};
+class DataPathEveryShapeTest : public DataPathTest,
+                               public ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(DataPathEveryShapeTest, CopiesEveryShapeExactly) {
   const PathCase& path = GetParam();
@@ -100,59 +101,71 @@ int callsIn(const std::string& trace, const std::string& start) {
   return count;
 }
 
-TEST_F(DataPathTest, TriesWhatTheFileSystemTurnsAwayOnceAndGoesOnWhereItStopped) {
+struct TurnedAwayCase {
+  const char* what;
+  bool sourceOnTmpfs;              // else on the test's disk, as the copy is
+  const char* inject;              // a failure strace makes, or nullptr
+  std::vector<std::string> names;  // the shapes copied; none: all
+  int copyFileRanges;
+};
+
+void PrintTo(const TurnedAwayCase& c, std::ostream* out) { *out << c.what; }
+
+class TurnedAwayMethodTest : public DataPathTest,
+                             public ::testing::WithParamInterface<TurnedAwayCase> {};
+
+TEST_P(TurnedAwayMethodTest, TriesWhatTheFileSystemTurnsAwayOnceAndGoesOnWhereItStopped) {
   REQUIRE_ROOT("mounts a tmpfs");
   std::string strace = findTool("strace");
   if (strace.empty()) GTEST_SKIP() << "strace is not installed";
   NoLeakCheck noLeakCheck;
-  struct Case {
-    const char* what;
-    bool sourceOnTmpfs;              // else on the test's disk, as the copy is
-    const char* inject;              // a failure strace makes, or nullptr
-    std::vector<std::string> names;  // the shapes copied; none: all
-    int copyFileRanges;
-  };
-  const Case cases[] = {
-      // The kernel refuses an in-kernel copy between two file systems.
-      {"a tree from a tmpfs onto the disk", true, nullptr, {}, 1},
-      // The first extent is copied in the kernel, the rest through the buffer, each at its
-      // offset.
-      {"a sparse file whose second extent the kernel refuses", false,
-       "inject=copy_file_range:error=EINVAL:when=2", {"beyond-4-GiB"}, 2},
-  };
-  int run = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string here = Path("run" + std::to_string(run++));
-    MakeDir(here);
-    std::optional<ScratchMount> tmpfs;
-    std::string sources = here + "/src";
-    if (c.sourceOnTmpfs) {
-      tmpfs.emplace(here + "/tmpfs", ScratchMount::kTmpfs);
-      ASSERT_TRUE(tmpfs->Mounted());
-      sources = here + "/tmpfs/src";
-    }
-    written_.clear();
-    ASSERT_NO_FATAL_FAILURE(WriteShapes(sources, c.names));
-    MakeDir(here + "/copy");
-    std::string trace = here + "/trace";
-    // Whatever the disk is, it clones nothing here.
-    std::vector<std::string> args = {"-f", "-o", trace, "-e", "trace=copy_file_range,ioctl",
-                                     "-e", "inject=ioctl:error=EOPNOTSUPP"};
-    if (c.inject) args.insert(args.end(), {"-e", c.inject});
-    args.insert(args.end(), {zelnorBinary(), "-r", sources, here + "/copy"});
-    // One worker, so that no second file starts before the first failure is known.
-    RunResult result = runProgram(strace, args, {.cwd = here, .oneCpu = true});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-    ExpectCopied(sources, here + "/copy/src", false);
-    std::ifstream in(trace);
-    std::string calls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(callsIn(calls, "copy_file_range("), c.copyFileRanges) << calls;
-    EXPECT_EQ(callsIn(calls, "FICLONE"), 1) << calls;
+  const TurnedAwayCase& c = GetParam();
+  const std::string here = dir_;
+  std::optional<ScratchMount> tmpfs;
+  std::string sources = here + "/src";
+  if (c.sourceOnTmpfs) {
+    tmpfs.emplace(here + "/tmpfs", ScratchMount::kTmpfs);
+    ASSERT_TRUE(tmpfs->Mounted());
+    sources = here + "/tmpfs/src";
   }
+  ASSERT_NO_FATAL_FAILURE(WriteShapes(sources, c.names));
+  MakeDir(here + "/copy");
+  std::string trace = here + "/trace";
+  // Whatever the disk is, it clones nothing here.
+  std::vector<std::string> args = {"-f",
+                                   "-o",
+                                   trace,
+                                   "-e",
+                                   "trace=copy_file_range,ioctl",
+                                   "-e",
+                                   "inject=ioctl:error=EOPNOTSUPP"};
+  if (c.inject) args.insert(args.end(), {"-e", c.inject});
+  args.insert(args.end(), {zelnorBinary(), "-r", sources, here + "/copy"});
+  // One worker, so that no second file starts before the first failure is known.
+  RunResult result = runProgram(strace, args, {.cwd = here, .oneCpu = true});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  ExpectCopied(sources, here + "/copy/src", false);
+  std::ifstream in(trace);
+  std::string calls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(callsIn(calls, "copy_file_range("), c.copyFileRanges) << calls;
+  EXPECT_EQ(callsIn(calls, "FICLONE"), 1) << calls;
 }
+
+INSTANTIATE_TEST_SUITE_P(Copies, TurnedAwayMethodTest,
+                         ::testing::Values(
+                             // The kernel refuses an in-kernel copy between two file systems.
+                             TurnedAwayCase{
+                                 "a tree from a tmpfs onto the disk", true, nullptr, {}, 1},
+                             // The first extent is copied in the kernel, the rest through the
+                             // buffer, each at its offset.
+                             TurnedAwayCase{"a sparse file whose second extent the kernel refuses",
+                                            false,
+                                            "inject=copy_file_range:error=EINVAL:when=2",
+                                            {"beyond-4-GiB"},
+                                            2}),
+                         rowWhat<TurnedAwayCase>);
 
 }  // namespace
 }  // namespace zelnor::test
