@@ -114,25 +114,25 @@ class DirectoryCopy {
   // Sets the directory's metadata; what is to be passed up once it is freed.
   Outcome Finish();
 
-  // Set once by the constructor, then only read (by any thread):
-  Run& run_;
-  struct statx status_;   // of the source directory, read before its tree
-  Above up_;              // before the sides, whose parents are its parent's sides
-  HeldDirectory source_;  // HeldDirectory has a lock of its own for its descriptor
-  HeldDirectory destination_;
-  DirectoryFacts facts_;  // of destination_, read once under its own once_flag
-  BNode unread_;          // touched only by Finish, on the thread of the last hold
-  std::string destinationName_;
-  std::string destinationPath_;
-  std::string sourcePath_;
-  Fresh fresh_;
-  Reached reached_;
-  // Set by the walk when it is done (FinishInto), read by Finish after the last hold, whose
-  // release orders the two:
-  MessageSlot* finishSlot_ = nullptr;
-  // Any thread, atomically:
-  std::atomic<int> pending_{0};  // holds not yet let go
-  std::atomic<int> result_{0};   // 1 once anything of the directory failed
+  // Who may touch each member: "fixed" ones are set by the constructor and then only read, by
+  // any thread that holds the copy.
+  Run& run_;                           // fixed
+  struct statx status_;                // fixed: of the source directory, read before its tree
+  Above up_;                           // fixed until Finish moves it out; before the sides, whose
+                                       // parents are its parent's sides
+  HeldDirectory source_;               // any holder, under the run's OpenDirectories lock
+  HeldDirectory destination_;          // any holder, under the run's OpenDirectories lock
+  DirectoryFacts facts_;               // any holder: read once, under its own once_flag
+  BNode unread_;                       // Finish alone, on the thread that lets the last hold go
+  std::string destinationName_;        // fixed: in the parent's destination, or as the operand's
+  std::string destinationPath_;        // fixed
+  std::string sourcePath_;             // fixed
+  Fresh fresh_;                        // fixed
+  Reached reached_;                    // fixed
+  MessageSlot* finishSlot_ = nullptr;  // the walk, once done (FinishInto); then Finish, after
+                                       // the last hold's release, which orders the two
+  std::atomic<int> pending_{0};        // any thread, atomically: holds not yet let go
+  std::atomic<int> result_{0};         // any thread, atomically: 1 once anything of it failed
 };
 
 }  // namespace zelnor
