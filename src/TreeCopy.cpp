@@ -146,12 +146,6 @@ bool openDestination(const Location& destination, const AtName& existing, BDirec
   return true;
 }
 
-// Whether an entry may be a directory, as the listing tells: one it does not tell of is
-// looked at by the walk, like a directory.
-bool mayBeDirectory(const zelnor::dirent& entry) {
-  return entry.d_type == DT_DIR || entry.d_type == DT_UNKNOWN;
-}
-
 // Turns away an entry whose name differs only in case from an earlier entry's, where the
 // destination folds case: its copy would replace the one just made, and the tree is not copied
 // whole either way. The earlier one is copied even should its copy fail. True after the message.
@@ -214,9 +208,8 @@ int walkEntries(Run& run, DirectoryWalk& walk, const char* entries, int count) {
     at += entry->d_reclen;
     const char* name = entry->d_name;
     if (entry->d_ino == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    bool directory = mayBeDirectory(*entry);
     result |= walkEntry(run, walk, *entry);
-    if (directory && !walk.Inside()) break;  // the walk could not come back to the directory
+    if (!walk.Inside()) break;  // the walk could not come back to the directory
   }
   return result;
 }
