@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,8 +112,9 @@ class BNodeTest : public test::TemporaryDirectoryTest {
     BFile file(path.c_str(), B_WRITE_ONLY);
     ASSERT_EQ(file.InitCheck(), 0);
     for (const auto& [name, typed] : attributes)
-      EXPECT_EQ(file.WriteAttr(name.c_str(), typed.first, 0, typed.second.data(), typed.second.size()),
-                static_cast<ssize_t>(typed.second.size()))
+      EXPECT_EQ(
+          file.WriteAttr(name.c_str(), typed.first, 0, typed.second.data(), typed.second.size()),
+          static_cast<ssize_t>(typed.second.size()))
           << name;
   }
 
@@ -212,15 +214,17 @@ TEST_F(BNodeTest, ListsEveryOtherUserXattrAsPlainAndNothingElse) {
   SetRaw(path, "user.zelnor.crtime", "1234.000000567");
   SetRaw(path, "trusted.zelnor-test", "not an attribute");
   // version 2; USER_OBJ rw-, GROUP_OBJ r--, OTHER r--
-  SetRaw(path, "system.posix_acl_access",
-         "\x02\0\0\0\x01\0\x06\0\xff\xff\xff\xff\x04\0\x04\0\xff\xff\xff\xff\x20\0\x04\0\xff\xff\xff\xff"s);
+  SetRaw(
+      path, "system.posix_acl_access",
+      "\x02\0\0\0\x01\0\x06\0\xff\xff\xff\xff\x04\0\x04\0\xff\xff\xff\xff\x20\0\x04\0\xff\xff\xff\xff"s);
 
   Listing expected;
   for (const auto& [name, value] : plain) expected[name] = {kPlain, value};
   BNode node(path.c_str());
   ASSERT_EQ(node.InitCheck(), 0);
   EXPECT_EQ(Attributes(node), expected);
-  for (const char* hidden : {"user.zelnor.crtime", "trusted.zelnor-test", "system.posix_acl_access"}) {
+  for (const char* hidden :
+       {"user.zelnor.crtime", "trusted.zelnor-test", "system.posix_acl_access"}) {
     attr_info info{};
     char value[64];
     EXPECT_NE(node.GetAttrInfo(hidden, &info), 0) << hidden;
@@ -253,35 +257,50 @@ TEST_F(BNodeTest, ListsMoreNamesThanTheFirstListingHolds) {
   EXPECT_EQ(Attributes(file), expected);
 }
 
-TEST_F(BNodeTest, NoAttributeWriteReachesTheCreationTime) {
+struct CreationWriteCase {
+  const char* what;
+  std::string name;
+  uint32_t type;
+  std::string xattr;  // where the write must land
+  std::string value;
+};
+
+void PrintTo(const CreationWriteCase& c, std::ostream* out) { *out << c.name << " " << c.type; }
+
+class CreationWriteTest : public BNodeTest,
+                          public ::testing::WithParamInterface<CreationWriteCase> {};
+
+TEST_P(CreationWriteTest, NoAttributeWriteReachesTheCreationTime) {
+  const CreationWriteCase& c = GetParam();
   std::string path = MakeFile("file");
   SetRaw(path, "user.zelnor.crtime", "1234.000000567");
-  struct Case {
-    std::string name;
-    uint32_t type;
-    std::string xattr;  // where the write must land
-    std::string value;
-  };
-  const Case cases[] = {
-      {"user.zelnor.crtime", kPlain, "user.zelnr.user.zelnor.crtime", typedValue(kPlain, "99.0")},
-      {"user.zelnor.crtime", kLong, "user.zelnr.user.zelnor.crtime", typedValue(kLong, "99.0")},
-      {"user.comment", kPlain, "user.comment", "99.0"},
-      {"user.comment", kMime, "user.zelnr.user.comment", typedValue(kMime, "99.0")},
-      {"user.zelnr.x", kPlain, "user.zelnr.user.zelnr.x", typedValue(kPlain, "99.0")},
-  };
-  for (const Case& c : cases) {
+  {
     BFile file(path.c_str(), B_WRITE_ONLY);
     ASSERT_EQ(file.InitCheck(), 0);
-    EXPECT_EQ(file.WriteAttr(c.name.c_str(), c.type, 0, "99.0", 4), 4) << c.name;
-    std::map<std::string, std::string> xattrs = RawXattrs(path);
-    EXPECT_EQ(xattrs[c.xattr], c.value) << c.name << " " << c.type;
-    EXPECT_EQ(xattrs["user.zelnor.crtime"], "1234.000000567") << c.name << " " << c.type;
+    EXPECT_EQ(file.WriteAttr(c.name.c_str(), c.type, 0, "99.0", 4), 4);
   }
+  std::map<std::string, std::string> xattrs = RawXattrs(path);
+  EXPECT_EQ(xattrs[c.xattr], c.value);
+  EXPECT_EQ(xattrs["user.zelnor.crtime"], "1234.000000567");
   BNode node(path.c_str());
   struct timespec creation;
   ASSERT_EQ(node.GetCreationTime(&creation), 0);
   EXPECT_EQ(ns(creation), ns({1234, 567}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, CreationWriteTest,
+    ::testing::Values(
+        CreationWriteCase{"its own name, plain", "user.zelnor.crtime", kPlain,
+                          "user.zelnr.user.zelnor.crtime", typedValue(kPlain, "99.0")},
+        CreationWriteCase{"its own name, typed", "user.zelnor.crtime", kLong,
+                          "user.zelnr.user.zelnor.crtime", typedValue(kLong, "99.0")},
+        CreationWriteCase{"another name, plain", "user.comment", kPlain, "user.comment", "99.0"},
+        CreationWriteCase{"another name, typed", "user.comment", kMime, "user.zelnr.user.comment",
+                          typedValue(kMime, "99.0")},
+        CreationWriteCase{"a typed name, plain", "user.zelnr.x", kPlain, "user.zelnr.user.zelnr.x",
+                          typedValue(kPlain, "99.0")}),
+    test::rowWhat<CreationWriteCase>);
 
 // The second of two plain attributes of one name is a typed one of type 'XATR' that lay beside a
 // plain xattr of its name: it keeps its typed form, and the listing gives the plain one first.
@@ -325,53 +344,62 @@ TEST_F(BNodeTest, UnknownAttributesAreNotFound) {
 // The birth time as the file system reports it, else the modification time.
 struct timespec birthOrModification(const std::string& path) {
   struct statx st;
-  EXPECT_EQ(statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st),
-            0);
+  EXPECT_EQ(
+      statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st), 0);
   const struct statx_timestamp& t = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_mtime;
   return {static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
 }
 
-TEST_F(BNodeTest, CreationTimeComesFromItsXattrElseTheFileSystem) {
-  struct Case {
-    const char* xattr;  // nullptr: none
-    struct timespec expected;
-    bool fromXattr;
-  };
-  const Case cases[] = {
-      {"1234.000000567", {1234, 567}, true},
-      {"4102444800.999999999", {4102444800, 999999999}, true},  // beyond 2038
-      {"0.000000000", {0, 0}, true},
-      {"-1.500000000", {-2, 500000000}, true},  // one and a half seconds before the epoch
-      {"-0.500000000", {-1, 500000000}, true},
-      {"-3.000000000", {-3, 0}, true},
-      {"yesterday", {}, false},
-      {"12.5", {}, false},
-      {nullptr, {}, false},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    std::string path = MakeFile("file" + std::to_string(n++));
-    if (c.xattr) SetRaw(path, "user.zelnor.crtime", c.xattr);
-    struct timespec expected = c.fromXattr ? c.expected : birthOrModification(path);
-    struct timespec creation;
-    BNode node(path.c_str());
-    ASSERT_EQ(node.GetCreationTime(&creation), 0);
-    EXPECT_EQ(ns(creation), ns(expected)) << (c.xattr ? c.xattr : "no xattr");
-    BFile file(path.c_str(), B_READ_ONLY);
-    ASSERT_EQ(file.GetCreationTime(&creation), 0);
-    EXPECT_EQ(ns(creation), ns(expected)) << (c.xattr ? c.xattr : "no xattr");
+struct CreationReadCase {
+  const char* what;
+  const char* xattr;  // nullptr: none
+  struct timespec expected;
+  bool fromXattr;
+};
 
-    // What SetCreationTime keeps reads back the same and as text another tool understands.
-    if (!c.fromXattr) continue;
-    std::string copy = MakeFile("copy" + std::to_string(n));
-    BFile written(copy.c_str(), B_WRITE_ONLY);
-    ASSERT_EQ(written.SetCreationTime(c.expected), 0);
-    EXPECT_EQ(RawXattrs(copy)["user.zelnor.crtime"], c.xattr);
-    BNode reread(copy.c_str());
-    ASSERT_EQ(reread.GetCreationTime(&creation), 0);
-    EXPECT_EQ(ns(creation), ns(c.expected)) << c.xattr;
-  }
+void PrintTo(const CreationReadCase& c, std::ostream* out) { *out << c.what; }
+
+class CreationReadTest : public BNodeTest,
+                         public ::testing::WithParamInterface<CreationReadCase> {};
+
+TEST_P(CreationReadTest, CreationTimeComesFromItsXattrElseTheFileSystem) {
+  const CreationReadCase& c = GetParam();
+  std::string path = MakeFile("file");
+  if (c.xattr) SetRaw(path, "user.zelnor.crtime", c.xattr);
+  struct timespec expected = c.fromXattr ? c.expected : birthOrModification(path);
+  struct timespec creation;
+  BNode node(path.c_str());
+  ASSERT_EQ(node.GetCreationTime(&creation), 0);
+  EXPECT_EQ(ns(creation), ns(expected));
+  BFile file(path.c_str(), B_READ_ONLY);
+  ASSERT_EQ(file.GetCreationTime(&creation), 0);
+  EXPECT_EQ(ns(creation), ns(expected));
+
+  // What SetCreationTime keeps reads back the same and as text another tool understands.
+  if (!c.fromXattr) return;
+  std::string copy = MakeFile("copy");
+  BFile written(copy.c_str(), B_WRITE_ONLY);
+  ASSERT_EQ(written.SetCreationTime(c.expected), 0);
+  EXPECT_EQ(RawXattrs(copy)["user.zelnor.crtime"], c.xattr);
+  BNode reread(copy.c_str());
+  ASSERT_EQ(reread.GetCreationTime(&creation), 0);
+  EXPECT_EQ(ns(creation), ns(c.expected));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Xattrs, CreationReadTest,
+    ::testing::Values(
+        CreationReadCase{"kept", "1234.000000567", {1234, 567}, true},
+        CreationReadCase{"beyond 2038", "4102444800.999999999", {4102444800, 999999999}, true},
+        CreationReadCase{"the epoch", "0.000000000", {0, 0}, true},
+        // one and a half seconds before the epoch
+        CreationReadCase{"before the epoch", "-1.500000000", {-2, 500000000}, true},
+        CreationReadCase{"half a second before the epoch", "-0.500000000", {-1, 500000000}, true},
+        CreationReadCase{"whole seconds before the epoch", "-3.000000000", {-3, 0}, true},
+        CreationReadCase{"a word", "yesterday", {}, false},
+        CreationReadCase{"too few digits", "12.5", {}, false},
+        CreationReadCase{"no xattr", nullptr, {}, false}),
+    test::rowWhat<CreationReadCase>);
 
 TEST_F(BNodeTest, CreationTimeWithoutBirthTimeIsTheModificationTime) {
   if (!MountRamfs("ramfs")) GTEST_SKIP() << "cannot mount a ramfs here";
@@ -384,43 +412,50 @@ TEST_F(BNodeTest, CreationTimeWithoutBirthTimeIsTheModificationTime) {
   EXPECT_EQ(ns(creation), ns(times[1]));
 }
 
-TEST_F(BNodeTest, EachTimeIsSetWithoutTheOther) {
+struct OneTimeCase {
+  const char* what;
+  bool throughDescriptor;
+  bool modification;  // else access
+  struct timespec value;
+};
+
+void PrintTo(const OneTimeCase& c, std::ostream* out) { *out << c.what; }
+
+class OneTimeTest : public BNodeTest, public ::testing::WithParamInterface<OneTimeCase> {};
+
+TEST_P(OneTimeTest, EachTimeIsSetWithoutTheOther) {
+  const OneTimeCase& c = GetParam();
   const struct timespec atime = {1000000000, 111111111};
   const struct timespec mtime = {1100000000, 222222222};
-  struct Case {
-    bool throughDescriptor;
-    bool modification;  // else access
-    struct timespec value;
-  };
-  const Case cases[] = {
-      {true, true, {4102444800, 123456789}},  {true, false, {4102444800, 987654321}},
-      {false, true, {1234567890, 999999999}}, {false, false, {1, 1}},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "descriptor " << c.throughDescriptor << ", modification "
-                                    << c.modification);
-    std::string path = MakeFile("file" + std::to_string(n++));
-    const struct timespec before[2] = {atime, mtime};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), before, 0), 0);
-    BFile opened;
-    BNode named;
-    BNode* node = &named;
-    if (c.throughDescriptor) {
-      opened = BFile(path.c_str(), B_WRITE_ONLY);
-      node = &opened;
-    } else {
-      named = BNode(path.c_str());
-    }
-    ASSERT_EQ(node->InitCheck(), 0);
-    ASSERT_EQ(c.modification ? node->SetModificationTime(c.value) : node->SetAccessTime(c.value), 0);
-
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(ns(st.st_mtim), ns(c.modification ? c.value : mtime));
-    EXPECT_EQ(ns(st.st_atim), ns(c.modification ? atime : c.value));
+  std::string path = MakeFile("file");
+  const struct timespec before[2] = {atime, mtime};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), before, 0), 0);
+  BFile opened;
+  BNode named;
+  BNode* node = &named;
+  if (c.throughDescriptor) {
+    opened = BFile(path.c_str(), B_WRITE_ONLY);
+    node = &opened;
+  } else {
+    named = BNode(path.c_str());
   }
+  ASSERT_EQ(node->InitCheck(), 0);
+  ASSERT_EQ(c.modification ? node->SetModificationTime(c.value) : node->SetAccessTime(c.value), 0);
+
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(ns(st.st_mtim), ns(c.modification ? c.value : mtime));
+  EXPECT_EQ(ns(st.st_atim), ns(c.modification ? atime : c.value));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, OneTimeTest,
+    ::testing::Values(
+        OneTimeCase{"modification through the descriptor", true, true, {4102444800, 123456789}},
+        OneTimeCase{"access through the descriptor", true, false, {4102444800, 987654321}},
+        OneTimeCase{"modification by name", false, true, {1234567890, 999999999}},
+        OneTimeCase{"access by name", false, false, {1, 1}}),
+    test::rowWhat<OneTimeCase>);
 
 }  // namespace
 }  // namespace zelnor

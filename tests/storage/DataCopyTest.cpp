@@ -47,7 +47,6 @@ void PrintTo(const PathCase& path, std::ostream* out) { *out << path.name; }
 
 class DataCopyTest : public test::TemporaryDirectoryTest {
  protected:
-
   // Lends the vector and tells whether it was asked for: a copy the kernel makes asks for none.
   class VectorBuffer : public DataBuffer {
    public:
@@ -179,36 +178,44 @@ TEST_F(DataCopyTest, TellsALargeFileInPiecesAsTheKernelCopiesIt) {
   EXPECT_LE(tally.largest, uint64_t{32} << 20);
 }
 
+struct UnsizedCase {
+  const char* what;
+  const char* path;
+  bool sized;  // it reports a size larger than what it holds, and no blocks: it looks sparse
+};
+
+void PrintTo(const UnsizedCase& c, std::ostream* out) { *out << c.path; }
+
+class UnsizedSourceTest : public DataCopyTest, public ::testing::WithParamInterface<UnsizedCase> {};
+
 // A file that reports no size, or more than it holds, is copied as far as reads give data, and
 // no further.
-TEST_F(DataCopyTest, ReadsASourceToTheEndOfItsData) {
-  struct Case {
-    const char* path;
-    bool sized;  // it reports a size larger than what it holds, and no blocks: it looks sparse
-  };
-  const Case cases[] = {{"/proc/version", false}, {"/sys/devices/system/cpu/possible", true}};
-  int run = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    std::ifstream in(c.path, std::ios::binary);
-    ASSERT_TRUE(in) << std::strerror(errno);
-    std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_FALSE(expected.empty());
-    struct stat st {};
-    ASSERT_EQ(stat(c.path, &st), 0);
-    ASSERT_EQ(st.st_size > static_cast<off_t>(expected.size()), c.sized) << st.st_size;
-    // A buffer far smaller than the data, so that it takes many reads.
-    std::vector<char> buffer(7);
-    std::string copy = dir_ + "/copy" + std::to_string(run++);
-    DataOutcome outcome = Copy(c.path, copy, &buffer);
-    EXPECT_EQ(outcome.result, DataResult::kOk);
-    EXPECT_EQ(outcome.error, 0);
-    std::ifstream copied(copy, std::ios::binary);
-    std::string got((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(got.size(), expected.size());
-    EXPECT_EQ(got, expected);
-  }
+TEST_P(UnsizedSourceTest, ReadsASourceToTheEndOfItsData) {
+  const UnsizedCase& c = GetParam();
+  std::ifstream in(c.path, std::ios::binary);
+  ASSERT_TRUE(in) << std::strerror(errno);
+  std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(expected.empty());
+  struct stat st {};
+  ASSERT_EQ(stat(c.path, &st), 0);
+  ASSERT_EQ(st.st_size > static_cast<off_t>(expected.size()), c.sized) << st.st_size;
+  // A buffer far smaller than the data, so that it takes many reads.
+  std::vector<char> buffer(7);
+  std::string copy = dir_ + "/copy";
+  DataOutcome outcome = Copy(c.path, copy, &buffer);
+  EXPECT_EQ(outcome.result, DataResult::kOk);
+  EXPECT_EQ(outcome.error, 0);
+  std::ifstream copied(copy, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_EQ(got, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, UnsizedSourceTest,
+                         ::testing::Values(UnsizedCase{"no size", "/proc/version", false},
+                                           UnsizedCase{"more size than data",
+                                                       "/sys/devices/system/cpu/possible", true}),
+                         test::rowWhat<UnsizedCase>);
 
 }  // namespace
 }  // namespace zelnor
