@@ -15,6 +15,9 @@
 #include <map>
 #include <ostream>
 #include <set>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "TestSupport.h"
 
@@ -77,11 +80,14 @@ constexpr struct timespec kLater = {1300000000, 5};
 
 std::string join(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
 
-class TreeCopyTest : public ZelnorTest, public ::testing::WithParamInterface<bool> {
+// The helpers of the tree tests; a test's parameter says whether it runs on one CPU.
+class TreeFixture : public ZelnorTest {
  protected:
+  virtual bool OneCpu() const = 0;
+
   // Runs zelnor on one CPU or on all, as the test's parameter says.
   RunResult RunTree(const std::vector<std::string>& args, RunOptions options = {}) {
-    options.oneCpu = GetParam();
+    options.oneCpu = OneCpu();
     return Run(args, options);
   }
 
@@ -198,10 +204,37 @@ class TreeCopyTest : public ZelnorTest, public ::testing::WithParamInterface<boo
   }
 };
 
+class TreeCopyTest : public TreeFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool OneCpu() const override { return GetParam(); }
+};
+
 INSTANTIATE_TEST_SUITE_P(Workers, TreeCopyTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "OneCpu" : "AllCpus";
                          });
+
+// A row of a table of tree cases, run on one CPU and on all of them.
+template <class Row>
+class TreeRowTest : public TreeFixture,
+                    public ::testing::WithParamInterface<std::tuple<bool, Row>> {
+ protected:
+  bool OneCpu() const override { return std::get<0>(this->GetParam()); }
+  const Row& Case() const { return std::get<1>(this->GetParam()); }
+};
+
+// The rows, each on one CPU and on all.
+template <class Row, size_t size>
+auto onEveryCpuCount(const Row (&rows)[size]) {
+  return ::testing::Combine(::testing::Values(true, false), ::testing::ValuesIn(rows));
+}
+
+// The name of a row on one CPU or on all, the row's own name given by name.
+template <class Row>
+std::string treeRowName(const ::testing::TestParamInfo<std::tuple<bool, Row>>& info,
+                        const std::string& name) {
+  return name + (std::get<0>(info.param) ? "_OneCpu" : "_AllCpus");
+}
 
 TEST_P(TreeCopyTest, CreatesTheTreeAndReportsItInWalkOrder) {
   REQUIRE_ROOT("gives files to other users");
@@ -256,66 +289,85 @@ TEST_P(TreeCopyTest, MergesIntoAnExistingDirectory) {
             "dst/src/sub/keep 100644 0:0 data=keep\n");
 }
 
+struct NewerDirectoryCase {
+  std::vector<std::string> args;
+  std::string existingLines;  // for the file both trees hold
+  std::string tree;
+};
+
+void PrintTo(const NewerDirectoryCase& c, std::ostream* out) {
+  *out << ::testing::PrintToString(c.args);
+}
+
+const NewerDirectoryCase kNewerDirectoryCases[] = {
+    {{"-r", "-u", "-v", "src", "dst"},
+     "src/both is not newer,\n so dst/src/both is not replaced\n",
+     "dst/src 40755 0:0\n"
+     "dst/src/both 100644 0:0 data=newer\n"
+     "dst/src/keep 100644 0:0 data=keep\n"
+     "dst/src/only 100644 0:0 data=only\n"},
+    {{"-r", "-b", "-v", "src", "dst"},
+     "dst/src/both is backed up\nsrc/both -> dst/src/both\n",
+     "dst/src 40755 0:0\n"
+     "dst/src/both 100644 0:0 data=both\n"
+     "dst/src/both.bak 100644 0:0 data=newer\n"
+     "dst/src/keep 100644 0:0 data=keep\n"
+     "dst/src/only 100644 0:0 data=only\n"},
+};
+
+class NewerDirectoryTest : public TreeRowTest<NewerDirectoryCase> {};
+
 // -u and -b do not apply to the directory itself: a newer one is merged into, never renamed.
-TEST_P(TreeCopyTest, MergesIntoANewerDirectoryUnderUpdateAndBackup) {
+TEST_P(NewerDirectoryTest, MergesIntoANewerDirectoryUnderUpdateAndBackup) {
   REQUIRE_ROOT("the copies it expects are root's");
-  const struct {
-    std::vector<std::string> args;
-    std::string existingLines;  // for the file both trees hold
-    std::string tree;
-  } cases[] = {
-      {{"-r", "-u", "-v", "src", "dst"},
-       "src/both is not newer,\n so dst/src/both is not replaced\n",
-       "dst/src 40755 0:0\n"
-       "dst/src/both 100644 0:0 data=newer\n"
-       "dst/src/keep 100644 0:0 data=keep\n"
-       "dst/src/only 100644 0:0 data=only\n"},
-      {{"-r", "-b", "-v", "src", "dst"},
-       "dst/src/both is backed up\nsrc/both -> dst/src/both\n",
-       "dst/src 40755 0:0\n"
-       "dst/src/both 100644 0:0 data=both\n"
-       "dst/src/both.bak 100644 0:0 data=newer\n"
-       "dst/src/keep 100644 0:0 data=keep\n"
-       "dst/src/only 100644 0:0 data=only\n"},
-  };
+  const NewerDirectoryCase& c = Case();
   MakeDir("src");
   WriteFile("src/both", "both");
   WriteFile("src/only", "only");
   SetTimes("src/both", kAccess, kModification);
   SetTimes("src", kAccess, kModification);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    MakeDir("dst");
-    MakeDir("dst/src");
-    WriteFile("dst/src/both", "newer");
-    WriteFile("dst/src/keep", "keep");
-    RunResult result = RunTree(c.args);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, InWalkOrder("src", {{"both", c.existingLines},
-                                              {"only", "src/only -> dst/src/only\n"}}));
-    EXPECT_EQ(Describe("dst/src"), c.tree);
-    EXPECT_EQ(List("dst"), std::vector<std::string>{"src"});
-    std::filesystem::remove_all(Path("dst"));
-  }
+  MakeDir("dst");
+  MakeDir("dst/src");
+  WriteFile("dst/src/both", "newer");
+  WriteFile("dst/src/keep", "keep");
+  RunResult result = RunTree(c.args);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, InWalkOrder("src", {{"both", c.existingLines},
+                                            {"only", "src/only -> dst/src/only\n"}}));
+  EXPECT_EQ(Describe("dst/src"), c.tree);
+  EXPECT_EQ(List("dst"), std::vector<std::string>{"src"});
 }
 
-TEST_P(TreeCopyTest, RefusesANamedCopyThatIsNoDirectory) {
+INSTANTIATE_TEST_SUITE_P(
+    Options, NewerDirectoryTest, onEveryCpuCount(kNewerDirectoryCases),
+    [](const ::testing::TestParamInfo<std::tuple<bool, NewerDirectoryCase>>& info) {
+      return treeRowName(info, argsName(std::get<1>(info.param).args));
+    });
+
+class NoDirectoryTest : public TreeRowTest<std::vector<std::string>> {};
+
+TEST_P(NoDirectoryTest, RefusesANamedCopyThatIsNoDirectory) {
   REQUIRE_ROOT("the copies it expects are root's");
   MakeDir("src");
   WriteFile("src/f", "f");
   MakeDir("dst");
   WriteFile("dst/src", "plain");
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"-r", "src", "dst"},
-                                               {"-r", "-b", "src", "dst"},
-                                               {"-r", "-u", "-v", "src", "dst"},
-                                               {"-a", "src", "dst"}}) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    RunResult result = RunTree(args);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "Zelnor: dst/src is not a directory\n");
-    EXPECT_EQ(Describe("dst"), "dst 40755 0:0\ndst/src 100644 0:0 data=plain\n");
-  }
+  RunResult result = RunTree(Case());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "Zelnor: dst/src is not a directory\n");
+  EXPECT_EQ(Describe("dst"), "dst 40755 0:0\ndst/src 100644 0:0 data=plain\n");
 }
+
+const std::vector<std::string> kNoDirectoryArgs[] = {{"-r", "src", "dst"},
+                                                     {"-r", "-b", "src", "dst"},
+                                                     {"-r", "-u", "-v", "src", "dst"},
+                                                     {"-a", "src", "dst"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, NoDirectoryTest, onEveryCpuCount(kNoDirectoryArgs),
+    [](const ::testing::TestParamInfo<std::tuple<bool, std::vector<std::string>>>& info) {
+      return treeRowName(info, argsName(std::get<1>(info.param)));
+    });
 
 TEST_P(TreeCopyTest, CopiesTheEntriesOfASourceEndingInSlash) {
   REQUIRE_ROOT("the copies it expects are root's");
@@ -493,23 +545,29 @@ TEST_P(TreeCopyTest, PassesOverAnEntryWhosePathIsTooLong) {
   EXPECT_EQ(ReadFile("d/src/near"), "near");
 }
 
+// What stands at the name of the copy of a tree before the copy.
+enum class Before { kNothing, kDirectory, kLinkToDirectory };
+
+struct DirectoryTimesCase {
+  const char* what;
+  Before before;
+  std::string inner;  // where src/sub's copy lands
+};
+
+void PrintTo(const DirectoryTimesCase& c, std::ostream* out) { *out << c.what; }
+
+const DirectoryTimesCase kDirectoryTimesCases[] = {
+    {"fresh", Before::kNothing, "dst/src/sub"},
+    {"existing", Before::kDirectory, "dst/src/sub"},
+    {"link to a directory", Before::kLinkToDirectory, "real/sub"},
+};
+
+class DirectoryTimesTest : public TreeRowTest<DirectoryTimesCase> {};
+
 // Directory times are set after the whole tree, so the entries written into it do not move them;
 // a reused destination that is a link to a directory gets them on the link itself.
-TEST_P(TreeCopyTest, GivesDirectoriesTheirTimesUnderPreserve) {
-  const struct {
-    const char* what;
-    std::function<void()> prepare;
-    std::string inner;  // where src/sub's copy lands
-  } cases[] = {
-      {"fresh", [] {}, "dst/src/sub"},
-      {"existing", [this] { MakeDir("dst/src"); }, "dst/src/sub"},
-      {"link to a directory",
-       [this] {
-         MakeDir("real");
-         MakeLink("../real", "dst/src");
-       },
-       "real/sub"},
-  };
+TEST_P(DirectoryTimesTest, GivesDirectoriesTheirTimesUnderPreserve) {
+  const DirectoryTimesCase& c = Case();
   MakeDir("src");
   MakeDir("src/sub");
   WriteFile("src/sub/f", "f");
@@ -517,28 +575,33 @@ TEST_P(TreeCopyTest, GivesDirectoriesTheirTimesUnderPreserve) {
   SetXattr("src/sub", "user.zelnor.crtime", "900000000.000000002");
   SetTimes("src/sub", kAccess, kModification);
   SetTimes("src", kLater, kModification);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    MakeDir("dst");
-    c.prepare();
-    // The walk of an earlier case may have moved the access times.
-    struct stat source = Lstat("src"), sourceSub = Lstat("src/sub");
-    RunResult result = RunTree({"-r", "-p", "src", "dst"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "");
-    Tree top = Snapshot("dst/src", false);
-    Tree inner = Snapshot(c.inner, false);
-    EXPECT_EQ(timesText(top[""].atime, top[""].mtime), timesText(source.st_atim, source.st_mtim));
-    EXPECT_EQ(timesText(inner[""].atime, inner[""].mtime),
-              timesText(sourceSub.st_atim, sourceSub.st_mtim));
-    // The creation time travels too, where the node can hold it (a link cannot).
-    EXPECT_EQ(inner[""].xattrs, Xattrs("src/sub"));
-    EXPECT_EQ(top[""].xattrs, S_ISLNK(top[""].mode) ? XattrMap() : Xattrs("src"));
-    EXPECT_EQ(ReadFile(c.inner + "/f"), "f");
-    std::filesystem::remove_all(Path("dst"));
-    std::filesystem::remove_all(Path("real"));
+  MakeDir("dst");
+  if (c.before == Before::kDirectory) MakeDir("dst/src");
+  if (c.before == Before::kLinkToDirectory) {
+    MakeDir("real");
+    MakeLink("../real", "dst/src");
   }
+  // Making the tree may have moved the access times.
+  struct stat source = Lstat("src"), sourceSub = Lstat("src/sub");
+  RunResult result = RunTree({"-r", "-p", "src", "dst"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  Tree top = Snapshot("dst/src", false);
+  Tree inner = Snapshot(c.inner, false);
+  EXPECT_EQ(timesText(top[""].atime, top[""].mtime), timesText(source.st_atim, source.st_mtim));
+  EXPECT_EQ(timesText(inner[""].atime, inner[""].mtime),
+            timesText(sourceSub.st_atim, sourceSub.st_mtim));
+  // The creation time travels too, where the node can hold it (a link cannot).
+  EXPECT_EQ(inner[""].xattrs, Xattrs("src/sub"));
+  EXPECT_EQ(top[""].xattrs, S_ISLNK(top[""].mode) ? XattrMap() : Xattrs("src"));
+  EXPECT_EQ(ReadFile(c.inner + "/f"), "f");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, DirectoryTimesTest, onEveryCpuCount(kDirectoryTimesCases),
+    [](const ::testing::TestParamInfo<std::tuple<bool, DirectoryTimesCase>>& info) {
+      return treeRowName(info, rowName(std::get<1>(info.param).what));
+    });
 
 // Read-only directories (as in module caches) can be copied by their reader: each copy is
 // writable while it is filled and gets its mode afterwards.
@@ -572,30 +635,43 @@ TEST_P(TreeCopyTest, CopiesAReadOnlyTreeAsAnOrdinaryUser) {
             "out/src/sub/g 100444 65534:65534 data=g user.zelnor.crtime=900000000.000000001\n");
 }
 
-TEST_P(TreeCopyTest, RefusesToCopyADirectoryIntoItself) {
+struct IntoItselfCase {
+  std::vector<std::string> args;
+  std::string out;
+};
+
+void PrintTo(const IntoItselfCase& c, std::ostream* out) {
+  *out << ::testing::PrintToString(c.args);
+}
+
+const IntoItselfCase kIntoItselfCases[] = {
+    {{"-r", "a", "a/b"}, "Zelnor: cannot copy a into itself\n"},
+    {{"-r", "a/", "a"}, "Zelnor: cannot copy a/ into itself\n"},
+    {{"-r", "a", "link"}, "Zelnor: cannot copy a into itself\n"},
+    {{"-a", "-v", "a", "."}, "Zelnor: cannot copy a into itself\n"},
+};
+
+class IntoItselfTest : public TreeRowTest<IntoItselfCase> {};
+
+TEST_P(IntoItselfTest, RefusesToCopyADirectoryIntoItself) {
+  const IntoItselfCase& c = Case();
   MakeDir("a");
   MakeDir("a/b");
   WriteFile("a/f", "f");
   MakeLink("a/b", "link");
-  const struct {
-    std::vector<std::string> args;
-    std::string out;
-  } cases[] = {
-      {{"-r", "a", "a/b"}, "Zelnor: cannot copy a into itself\n"},
-      {{"-r", "a/", "a"}, "Zelnor: cannot copy a/ into itself\n"},
-      {{"-r", "a", "link"}, "Zelnor: cannot copy a into itself\n"},
-      {{"-a", "-v", "a", "."}, "Zelnor: cannot copy a into itself\n"},
-  };
   Tree before = withoutTimes(Snapshot("a", true));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    RunResult result = RunTree(c.args);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(withoutTimes(Snapshot("a", true)), before);
-  }
+  RunResult result = RunTree(c.args);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(withoutTimes(Snapshot("a", true)), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Operands, IntoItselfTest, onEveryCpuCount(kIntoItselfCases),
+    [](const ::testing::TestParamInfo<std::tuple<bool, IntoItselfCase>>& info) {
+      return treeRowName(info, argsName(std::get<1>(info.param).args));
+    });
 
 // -a on a tree of files with attributes, links (one dangling) and empty directories, twice: the
 // second run merges into the first copy and leaves the same tree. The umask reaches no directory:
