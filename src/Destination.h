@@ -1,5 +1,5 @@
-// What stands at a destination name, the tests it must pass before a copy may take its place,
-// and the placing of a finished copy, which makes room for it only then.
+// What stands at a destination name, what a copy that is to take it is given, and the directory
+// it is made in.
 #pragma once
 
 #include <sys/stat.h>
@@ -55,23 +55,5 @@ struct Parent {
   std::string leafStorage;
 };
 void openParent(const Location& destination, Parent* parent);
-
-// What placing a copy did, or where it failed.
-enum class Placed { kNew, kRemoved, kBackedUp, kNotCreated, kNotRemoved, kNotRenamed, kNotWritten };
-inline bool isFailure(Placed placed) { return placed >= Placed::kNotCreated; }
-
-// The failure of a copy that could not even be staged beside its destination.
-Placed stagingFailure(const Options& options, const AtName& existing);
-
-// Gives the finished copy its name, making room for it only now: the old node at the name is
-// replaced in one rename, moved to the ".bak" name under -b, or removed with its tree first when
-// it is a real directory. Under -b the placed copy is remembered. A failure sets *error to the
-// -errno that caused it, where one did.
-Placed placeCopy(Run& run, StagedCopy& staged, const Parent& parent, const AtName& existing,
-                 int* error);
-
-// Prints a failed placement's message, with error (a -errno, or 0) as its reason, or under -v
-// what a placement did to the old destination; 0 when the copy is in place, else 1.
-int reportPlacement(const Options& options, Placed placed, const Location& destination, int error);
 
 }  // namespace zelnor

@@ -1,3 +1,9 @@
+// The copy of one regular file, its parts in the order they run: the source opened for its data
+// (openSource); a new file staged beside the destination (initialMode, assumeOwnership) and
+// filled by FileToPlace with the data, copied again should the source change meanwhile
+// (copySteadyData), the attributes and the metadata (fillMetadata); then the placement of
+// Placement.h gives it its name, and the times a driver moves on a rename are set again
+// (timesBeforeRename, restoreTimesAfterRename).
 #include "FileCopy.h"
 
 #include <sys/stat.h>
@@ -12,6 +18,7 @@
 #include "Messages.h"
 #include "Metadata.h"
 #include "OpenDirectories.h"
+#include "Placement.h"
 #include "Run.h"
 #include "storage/AttributeFormat.h"
 #include "storage/DataCopy.h"
@@ -92,13 +99,19 @@ constexpr int kDataPasses = 2;
 // between two versions of a file is worse than none. *changed tells that it changed during the
 // last pass too. The source's status is then that of the data copied, so that the copy's mode and
 // times go with its bytes, but for its access time, which the copy's own reading moved.
-DataOutcome copySteadyData(BFile& from, BFile& to, dev_t device, DataBuffer& buffer,
-                           ProgressCounter& counted, bool* changed) {
+// What the data of one file is copied with.
+struct DataPass {
+  dev_t device;  // of the destination's file system, 0 where it is not known
+  DataBuffer& buffer;
+  ProgressCounter& counted;
+};
+
+DataOutcome copySteadyData(BFile& from, BFile& to, const DataPass& with, bool* changed) {
   const struct statx opened = *from.Statx();
   *changed = false;
   for (int pass = 1;; ++pass) {
     const struct statx before = *from.Statx();
-    DataOutcome data = copyData(from, to, device, buffer, counted);
+    DataOutcome data = copyData(from, to, with.device, with.buffer, with.counted);
     if (data.result != DataResult::kOk) return data;
     if (int error = from.Restat(); error != 0) return {DataResult::kReadError, error};
     struct statx now = *from.Statx();
@@ -109,57 +122,9 @@ DataOutcome copySteadyData(BFile& from, BFile& to, dev_t device, DataBuffer& buf
       *changed = true;
       return data;
     }
-    counted.Restart();
+    with.counted.Restart();
     if (data = restartData(from, to); data.result != DataResult::kOk) return data;
   }
-}
-
-// Data, attributes and metadata, in that order; 0, or 1 after the message. A copy lacking only
-// what its file system cannot keep is still whole enough to be kept: lacking says so.
-int fillCopy(Run& run, BFile& from, BFile& to, const Location& source, const Location& destination,
-             Announcement& announce, bool* lacking) {
-  const DirectoryFacts::Known* directory =
-      destination.directory ? destination.directory->Get() : nullptr;
-  dev_t device = directory ? NodeId::Of(directory->status).device : 0;
-  bool changed;
-  DataOutcome data = [&] {
-    BufferLoan buffer = run.LendBuffer();
-    ProgressCounter counted(run.Progress());
-    return copySteadyData(from, to, device, buffer, counted, &changed);
-  }();
-  if (data.result != DataResult::kOk) {
-    announce();
-    if (data.result == DataResult::kNoBuffer) {
-      say("Zelnor: out of memory\n");
-    } else if (data.result == DataResult::kReadError) {
-      sayFailure(data.error, source.path, "Zelnor: %s read error\n", source.path);
-    } else {
-      sayFailure(data.error, destination.path, "Zelnor: %s write error\n", destination.path);
-    }
-    return 1;
-  }
-  if (changed) {
-    announce();
-    say("Zelnor: %s changed while being copied\n", source.path);
-    return 1;
-  }
-  // The creation time, an xattr of its own, goes before the other attributes: ext4 then keeps
-  // it in the inode and puts larger values in the attribute block, which measured about a tenth
-  // faster on a tree with attributes than writing it last. Nothing of it shows before the copy
-  // is complete.
-  MetadataFailure failed =
-      run.options.preserve ? preserveCreationTime(from, to) : MetadataFailure();
-  if (!failed) {
-    AttributesCopied copied = copyAttributes(from, to, source.path, destination.path, announce);
-    if (copied == AttributesCopied::kFailed) return 1;
-    *lacking = copied == AttributesCopied::kNotAllKept;
-    failed = fillMetadata(run.options, from, to, directory);
-  }
-  if (!failed) return 0;
-  announce();
-  sayFailure(failed.error, destination.path, "Zelnor: %s cannot set its %s\n", destination.path,
-             failed.what.c_str());
-  return 1;
 }
 
 // A new file is its maker's, and of its directory's group when that is the maker's too
@@ -220,59 +185,145 @@ MetadataFailure restoreTimesAfterRename(const TimesBeforeRename& before, const P
   return {"times", set};
 }
 
-}  // namespace
+// A file as the placement takes it to its name: staged unnamed where it can be, filled with the
+// source's data, attributes and metadata, then placed.
+class FileToPlace final : public CopyToPlace {
+ public:
+  FileToPlace(const LeafCopy& leaf, BFile& from, const FileCopyNotes& notes)
+      : leaf_(leaf),
+        from_(from),
+        first_(notes.first),
+        announce_(notes.traverse ? notes.traverse->c_str() : nullptr) {}
 
-int copyFile(const LeafCopy& leaf, BNode& node, const FileCopyNotes& notes) {
-  Run& run = leaf.run;
-  const Location& source = leaf.source;
-  const Location& destination = leaf.destination;
-  const AtName& existing = leaf.existing;
-  FirstCopy* first = notes.first;
-  Announcement announce(notes.traverse ? notes.traverse->c_str() : nullptr);
-  BFile from;
-  if (int opened = openSource(&from, node); opened != 0) {
-    announce();
-    if (opened == -ESTALE) {
-      replaced(source);
+  // Announces the link followed, as every failure before the file is staged does.
+  void Announce() { announce_(); }
+
+  StagedCopy Stage(int dirFd) override {
+    return StagedCopy::NewFile(dirFd, initialMode(leaf_.run, from_, leaf_.destination));
+  }
+  int NotStaged(int error) override {
+    return NotPlaced(stagingFailure(leaf_.run.options, leaf_.existing), error);
+  }
+  int Complete(StagedCopy& staged, const Parent&) override;
+  int NotPlaced(Placed failed, int error) override {
+    announce_();
+    return reportPlacement(leaf_.run.options, failed, leaf_.destination, error);
+  }
+  int Finish(const Parent& parent, Placed) override;
+
+ private:
+  // The data, then under -p the creation time, then the attributes and the rest of the
+  // metadata; 0, or 1 after the message. A copy lacking only what its file system cannot keep is
+  // still whole enough to be kept: lacking_ says so.
+  int Fill(BFile& to);
+  // The data, steady (copySteadyData); 0, or 1 after the message.
+  int CopyData(BFile& to, const DirectoryFacts::Known* directory);
+
+  const LeafCopy& leaf_;
+  BFile& from_;
+  FirstCopy* first_;
+  Announcement announce_;
+  bool lacking_ = false;        // placed without what its file system cannot keep
+  std::optional<NodeId> made_;  // the copy, for a first name's claim
+  TimesBeforeRename before_;
+};
+
+int FileToPlace::CopyData(BFile& to, const DirectoryFacts::Known* directory) {
+  const char* source = leaf_.source.path;
+  bool changed;
+  DataOutcome data = [&] {
+    BufferLoan buffer = leaf_.run.LendBuffer();
+    ProgressCounter counted(leaf_.run.Progress());
+    DataPass pass{.device = directory ? NodeId::Of(directory->status).device : 0,
+                  .buffer = buffer,
+                  .counted = counted};
+    return copySteadyData(from_, to, pass, &changed);
+  }();
+  if (data.result != DataResult::kOk) {
+    announce_();
+    if (data.result == DataResult::kNoBuffer) {
+      say("Zelnor: out of memory\n");
+    } else if (data.result == DataResult::kReadError) {
+      sayFailure(data.error, source, "Zelnor: %s read error\n", source);
     } else {
-      // A node turned away for what it is has no reason of the system's.
-      sayFailure(opened == kNoData ? 0 : opened, source.path, "Zelnor: cannot open %s\n",
-                 source.path);
+      const char* destination = leaf_.destination.path;
+      sayFailure(data.error, destination, "Zelnor: %s write error\n", destination);
     }
     return 1;
   }
-  Parent parent;
-  openParent(destination, &parent);
-  StagedCopy staged = StagedCopy::NewFile(parent.fd, initialMode(run, from, destination));
-  if (staged.InitCheck() != 0) {
-    announce();
-    return reportPlacement(run.options, stagingFailure(run.options, existing), destination,
-                           parent.error != 0 ? parent.error : staged.InitCheck());
+  if (!changed) return 0;
+  announce_();
+  say("Zelnor: %s changed while being copied\n", source);
+  return 1;
+}
+
+int FileToPlace::Fill(BFile& to) {
+  const Options& options = leaf_.run.options;
+  const char* source = leaf_.source.path;
+  const char* destination = leaf_.destination.path;
+  const DirectoryFacts::Known* directory =
+      leaf_.destination.directory ? leaf_.destination.directory->Get() : nullptr;
+  if (CopyData(to, directory) != 0) return 1;
+  // The creation time, an xattr of its own, goes before the other attributes: ext4 then keeps
+  // it in the inode and puts larger values in the attribute block, which measured about a tenth
+  // faster on a tree with attributes than writing it last. Nothing of it shows before the copy
+  // is complete.
+  MetadataFailure failed = options.preserve ? preserveCreationTime(from_, to) : MetadataFailure();
+  if (!failed) {
+    AttributesCopied copied = copyAttributes(from_, to, source, destination, announce_);
+    if (copied == AttributesCopied::kFailed) return 1;
+    lacking_ = copied == AttributesCopied::kNotAllKept;
+    failed = fillMetadata(options, from_, to, directory);
   }
-  assumeOwnership(run, staged.File(), destination);
-  (void)from.Lock();  // advisory: the copy goes on without it
-  bool lacking = false;
-  int filled = fillCopy(run, from, staged.File(), source, destination, announce, &lacking);
-  from.Unset();  // closing the source releases its lock
+  if (!failed) return 0;
+  announce_();
+  sayFailure(failed.error, destination, "Zelnor: %s cannot set its %s\n", destination,
+             failed.what.c_str());
+  return 1;
+}
+
+int FileToPlace::Complete(StagedCopy& staged, const Parent&) {
+  assumeOwnership(leaf_.run, staged.File(), leaf_.destination);
+  (void)from_.Lock();  // advisory: the copy goes on without it
+  int filled = Fill(staged.File());
+  from_.Unset();  // closing the source releases its lock
   if (filled != 0) return 1;
-  const struct statx* made = first && first->Wanted() ? staged.File().Statx() : nullptr;
-  TimesBeforeRename before = timesBeforeRename(run, staged);
-  int error;
-  Placed placed = placeCopy(run, staged, parent, existing, &error);
-  if (isFailure(placed)) {
-    announce();
-    return reportPlacement(run.options, placed, destination, error);
-  }
-  reportPlacement(run.options, placed, destination, 0);
-  announce();
-  if (MetadataFailure failed = restoreTimesAfterRename(before, parent)) {
+  if (first_ && first_->Wanted())
+    if (const struct statx* made = staged.File().Statx()) made_ = NodeId::Of(*made);
+  before_ = timesBeforeRename(leaf_.run, staged);
+  return 0;
+}
+
+int FileToPlace::Finish(const Parent& parent, Placed) {
+  const Location& destination = leaf_.destination;
+  announce_();
+  if (MetadataFailure failed = restoreTimesAfterRename(before_, parent)) {
     sayFailure(failed.error, destination.path, "Zelnor: %s cannot set its %s\n", destination.path,
                failed.what.c_str());
     return 1;
   }
-  if (run.options.verbose) say("%s -> %s\n", source.path, destination.path);
-  if (made) first->Placed(run.BeneathTarget(destination.path), NodeId::Of(*made));
-  return lacking ? 1 : 0;
+  if (leaf_.run.options.verbose) say("%s -> %s\n", leaf_.source.path, destination.path);
+  if (made_) first_->Placed(leaf_.run.BeneathTarget(destination.path), *made_);
+  return lacking_ ? 1 : 0;
+}
+
+}  // namespace
+
+int copyFile(const LeafCopy& leaf, BNode& node, const FileCopyNotes& notes) {
+  BFile from;
+  FileToPlace file(leaf, from, notes);
+  if (int opened = openSource(&from, node); opened != 0) {
+    file.Announce();
+    if (opened == -ESTALE) {
+      replaced(leaf.source);
+    } else {
+      // A node turned away for what it is has no reason of the system's.
+      sayFailure(opened == kNoData ? 0 : opened, leaf.source.path, "Zelnor: cannot open %s\n",
+                 leaf.source.path);
+    }
+    return 1;
+  }
+  return placeStaged(leaf, file);
 }
 
 }  // namespace zelnor

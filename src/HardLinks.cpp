@@ -1,6 +1,7 @@
 #include "HardLinks.h"
 
 #include "Messages.h"
+#include "Placement.h"
 #include "Run.h"
 #include "storage/StagedCopy.h"
 
@@ -65,28 +66,46 @@ HardLinkClaim HardLinks::ClaimLocked(const struct statx& source) {
   return claim;
 }
 
+namespace {
+
+// A later name of a file, placed as a hard link to its first name's copy. The copy is found
+// again from the target directory, never through the path it was made by: the directories on
+// that path may be another user's to change. Where no link can be made, the name is copied as a
+// file of its own, and nothing is said of the link.
+class HardLinkToPlace final : public CopyToPlace {
+ public:
+  HardLinkToPlace(const LeafCopy& leaf, const std::string& path, NodeId node)
+      : leaf_(leaf), path_(path), node_(node) {}
+
+  StagedCopy Stage(int dirFd) override {
+    return StagedCopy::NewHardLink(dirFd, leaf_.run.TargetFd(), path_, node_,
+                                   leaf_.existing.StagedName());
+  }
+  int NotStaged(int) override { return -1; }
+  int Complete(StagedCopy&, const Parent&) override { return 0; }
+  int NotPlaced(Placed failed, int error) override {
+    if (failed == Placed::kNotCreated) return -1;
+    return reportPlacement(leaf_.run.options, failed, leaf_.destination, error);
+  }
+  int Finish(const Parent&, Placed) override {
+    if (leaf_.run.options.verbose) say("%s -> %s\n", leaf_.source.path, leaf_.destination.path);
+    return 0;
+  }
+
+ private:
+  const LeafCopy& leaf_;
+  const std::string& path_;
+  NodeId node_;
+};
+
+}  // namespace
+
 int linkToSharedCopy(const LeafCopy& leaf, SharedCopy& copy) {
-  Run& run = leaf.run;
-  const Location& source = leaf.source;
-  const Location& destination = leaf.destination;
-  const AtName& existing = leaf.existing;
-  const Options& options = run.options;
   std::string path;
   NodeId node;
   if (!copy.WaitForCopy(&path, &node)) return -1;
-  Parent parent;
-  openParent(destination, &parent);
-  // The copy is found again from the target directory, never through the path it was made by:
-  // the directories on that path may be another user's to change.
-  StagedCopy staged =
-      StagedCopy::NewHardLink(parent.fd, run.TargetFd(), path, node, existing.StagedName());
-  if (staged.InitCheck() != 0) return -1;
-  int error;
-  Placed placed = placeCopy(run, staged, parent, existing, &error);
-  if (placed == Placed::kNotCreated) return -1;
-  if (reportPlacement(options, placed, destination, error) != 0) return 1;
-  if (options.verbose) say("%s -> %s\n", source.path, destination.path);
-  return 0;
+  HardLinkToPlace link(leaf, path, node);
+  return placeStaged(leaf, link);
 }
 
 }  // namespace zelnor

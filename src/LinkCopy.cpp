@@ -8,6 +8,7 @@
 #include "FileCopy.h"
 #include "Messages.h"
 #include "Metadata.h"
+#include "Placement.h"
 #include "Run.h"
 #include "storage/BSymLink.h"
 #include "storage/StagedCopy.h"
@@ -29,52 +30,72 @@ MetadataFailure preserveLinkMetadata(BSymLink& link, int dirFd, const char* name
   return preserveTime(link, made);
 }
 
-// Makes a link with the same text at the destination, through the file-system call alone, so
-// that no character of the text means anything.
-int recreateLink(Run& run, BSymLink& link, const Location& source, const Location& destination,
-                 const AtName& existing) {
-  const Options& options = run.options;
+// A link made with the same text at the destination, through the file-system call alone, so that
+// no character of the text means anything. One that replaces another gets its owner and times
+// under its temporary name, before it takes the old one's place; a new one right after it is
+// made, and is taken back if they fail.
+class LinkToPlace final : public CopyToPlace {
+ public:
+  LinkToPlace(const LeafCopy& leaf, BSymLink& link, const std::string& text)
+      : leaf_(leaf), link_(link), text_(text) {}
+
+  StagedCopy Stage(int dirFd) override {
+    return StagedCopy::NewLink(dirFd, text_, leaf_.existing.StagedName());
+  }
+  int NotStaged(int error) override {
+    sayFailure(error, leaf_.destination.path, "Zelnor: making a symlink %s at %s failed\n",
+               text_.c_str(), leaf_.destination.path);
+    return 1;
+  }
+  int Complete(StagedCopy& staged, const Parent& parent) override {
+    if (!leaf_.run.options.preserve || !*staged.TemporaryName()) return 0;
+    return Said(preserveLinkMetadata(link_, parent.fd, staged.TemporaryName()));
+  }
+  int NotPlaced(Placed failed, int error) override {
+    if (failed == Placed::kNotCreated) return NotStaged(error);
+    return reportPlacement(leaf_.run.options, failed, leaf_.destination, error);
+  }
+  int Finish(const Parent& parent, Placed placed) override {
+    if (placed == Placed::kNew && leaf_.run.options.preserve)
+      if (MetadataFailure failed = preserveLinkMetadata(link_, parent.fd, parent.leaf)) {
+        (void)unlinkat(parent.fd, parent.leaf, 0);  // made a moment ago
+        return Said(failed);
+      }
+    if (leaf_.run.options.verbose)
+      say("Symlink %s -> %s created\n", leaf_.destination.path, text_.c_str());
+    return 0;
+  }
+
+ private:
+  // 0, or 1 after the message of what could not be given to the link.
+  int Said(const MetadataFailure& failed) {
+    if (!failed) return 0;
+    sayFailure(failed.error, leaf_.destination.path, "Zelnor: %s cannot set its %s\n",
+               leaf_.destination.path, failed.what.c_str());
+    return 1;
+  }
+
+  const LeafCopy& leaf_;
+  BSymLink& link_;
+  const std::string& text_;
+};
+
+int recreateLink(const LeafCopy& leaf, BSymLink& link) {
   std::string text;
   if (ssize_t read = link.ReadLink(&text); read < 0) {
-    sayFailure(static_cast<int>(read), source.path, "Zelnor: cannot read link %s\n", source.path);
+    sayFailure(static_cast<int>(read), leaf.source.path, "Zelnor: cannot read link %s\n",
+               leaf.source.path);
     return 1;
   }
-  Parent parent;
-  openParent(destination, &parent);
-  StagedCopy staged = StagedCopy::NewLink(parent.fd, text, existing.StagedName());
-  // A link that replaces another gets its owner and times under its temporary name, before it
-  // takes the old one's place; a new one right after it is made, and is taken back if they fail.
-  MetadataFailure failed;
-  if (options.preserve && staged.InitCheck() == 0 && *staged.TemporaryName())
-    failed = preserveLinkMetadata(link, parent.fd, staged.TemporaryName());
-  int error = parent.error != 0 ? parent.error : staged.InitCheck();
-  Placed placed = error != 0 ? Placed::kNotCreated
-                  : !failed  ? placeCopy(run, staged, parent, existing, &error)
-                             : Placed::kNotWritten;
-  if (placed == Placed::kNotCreated) {
-    sayFailure(error, destination.path, "Zelnor: making a symlink %s at %s failed\n", text.c_str(),
-               destination.path);
-    return 1;
-  }
-  if (placed == Placed::kNew && options.preserve)
-    failed = preserveLinkMetadata(link, parent.fd, parent.leaf);
-  if (failed) {
-    if (placed == Placed::kNew) (void)unlinkat(parent.fd, parent.leaf, 0);  // made a moment ago
-    sayFailure(failed.error, destination.path, "Zelnor: %s cannot set its %s\n", destination.path,
-               failed.what.c_str());
-    return 1;
-  }
-  if (reportPlacement(options, placed, destination, error) != 0) return 1;
-  if (options.verbose) say("Symlink %s -> %s created\n", destination.path, text.c_str());
-  return 0;
+  LinkToPlace made(leaf, link, text);
+  return placeStaged(leaf, made);
 }
 
 }  // namespace
 
 int copyLink(const LeafCopy& leaf, BNode&& node, BNode& target) {
   BSymLink link(std::move(node));
-  if (leaf.run.options.linkAsLink)
-    return recreateLink(leaf.run, link, leaf.source, leaf.destination, leaf.existing);
+  if (leaf.run.options.linkAsLink) return recreateLink(leaf, link);
   std::string text;
   FileCopyNotes notes;
   // An unreadable text is announced empty; the open then decides.

@@ -407,6 +407,23 @@ TEST_F(FaultTest, KeepsTheOldDestinationOfALinkThatCannotBeMade) {
   EXPECT_EQ(List("."), (std::vector<std::string>{"dst", "link"}));
 }
 
+// Under -b the copy cannot swap places with the old destination, and its temporary name cannot
+// be removed either: the old destination stays, and the name left behind is told.
+TEST_F(FaultTest, NamesTheTemporaryOfAFailedCopyThatCannotBeRemoved) {
+  WriteFile("src", "new");
+  WriteFile("dst", kOld);
+  RunResult result = Run({"-b", "src", "dst"}, Faults("rename:1:EIO,unlink:1:EACCES"));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(ReadFile("dst"), kOld);
+  const std::vector<std::string> names = List(".");
+  ASSERT_EQ(names.size(), 3u);
+  const std::string& left = names[0];
+  EXPECT_EQ(left.rfind(".zelnor-", 0), 0u) << left;
+  EXPECT_EQ(ReadFile(left), "new");
+  EXPECT_EQ(result.out, kNotRenamed + ("Zelnor: " + left + " cannot be removed\n"));
+  EXPECT_EQ(result.err, reason("dst", EIO) + reason(left, EACCES));
+}
+
 struct SignalCase {
   int signal;
   bool named;  // the copy is written under a temporary name, not as an unnamed file

@@ -174,6 +174,16 @@ StagedCopy::~StagedCopy() {
   ForgetTemporary();
 }
 
+int StagedCopy::Discard() {
+  file_ = BFile();  // an unnamed file is gone with its descriptor
+  node_.Reset();
+  if (tempName_[0] == '\0') return 0;
+  // A name already gone leaves nothing behind (a driver may drop it with a rename that failed).
+  int result = unlinkat(dirFd_, tempName_, 0) < 0 && errno != ENOENT ? -errno : 0;
+  ForgetTemporary();
+  return result;
+}
+
 void StagedCopy::ForgetTemporary() {
   tempRegistry::forget(slot_);
   slot_ = -1;

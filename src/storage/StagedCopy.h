@@ -65,6 +65,10 @@ class StagedCopy {
   // -errno. After a failure the destination and any backup are as they were, and the copy is
   // removed with this object.
   int Commit(const char* name, Placement placement, const char* backupName = nullptr);
+  // Gives up the copy that was not committed or whose Commit failed, removing it now rather than
+  // with this object, whose destructor cannot tell a failure: 0, or the -errno of the temporary
+  // name (as TemporaryName() gave it) that could not be removed and stays.
+  int Discard();
 
  private:
   enum class Kind { kFile, kSymbolicLink, kHardLink };
