@@ -49,7 +49,7 @@ class LinkToPlace final : public CopyToPlace {
   }
   int Complete(StagedCopy& staged, const Parent& parent) override {
     if (!leaf_.run.options.preserve || !*staged.TemporaryName()) return 0;
-    return Said(preserveLinkMetadata(link_, parent.fd, staged.TemporaryName()));
+    return Reported(preserveLinkMetadata(link_, parent.fd, staged.TemporaryName()));
   }
   int NotPlaced(Placed failed, int error) override {
     if (failed == Placed::kNotCreated) return NotStaged(error);
@@ -59,7 +59,7 @@ class LinkToPlace final : public CopyToPlace {
     if (placed == Placed::kNew && leaf_.run.options.preserve)
       if (MetadataFailure failed = preserveLinkMetadata(link_, parent.fd, parent.leaf)) {
         (void)unlinkat(parent.fd, parent.leaf, 0);  // made a moment ago
-        return Said(failed);
+        return Reported(failed);
       }
     if (leaf_.run.options.verbose)
       say("Symlink %s -> %s created\n", leaf_.destination.path, text_.c_str());
@@ -68,7 +68,7 @@ class LinkToPlace final : public CopyToPlace {
 
  private:
   // 0, or 1 after the message of what could not be given to the link.
-  int Said(const MetadataFailure& failed) {
+  int Reported(const MetadataFailure& failed) {
     if (!failed) return 0;
     sayFailure(failed.error, leaf_.destination.path, "Zelnor: %s cannot set its %s\n",
                leaf_.destination.path, failed.what.c_str());

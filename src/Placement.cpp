@@ -27,9 +27,9 @@ struct Placing {
 // Commits the copy with placement, and tells what that did.
 Placed commit(Placing& placing, StagedCopy::Placement placement) {
   using enum StagedCopy::Placement;
-  std::string backupLeaf = placement == kBackup ? std::string(placing.parent.leaf) + ".bak" : "";
-  const char* backupName = placement == kBackup ? backupLeaf.c_str() : nullptr;
-  int result = placing.staged.Commit(placing.parent.leaf, placement, backupName);
+  std::string backupLeaf;
+  if (placement == kBackup) backupLeaf = std::string(placing.parent.leaf) + ".bak";
+  int result = placing.staged.Commit(placing.parent.leaf, placement, backupLeaf.c_str());
   if (result == StagedCopy::kCloseFailed) {
     placing.error = placing.staged.CloseError();
     return Placed::kNotWritten;
@@ -71,11 +71,12 @@ Placed place(Placing& placing) {
 // Gives up a copy that did not get its name, once its failure is reported: result, after the
 // message of a temporary name that could not be removed.
 int discard(StagedCopy& staged, const Location& destination, int result) {
+  std::string name = staged.TemporaryName();  // staged has none once discarded
+  int error = staged.Discard();
+  if (error == 0) return result;
   const char* slash = std::strrchr(destination.path, '/');
-  std::string path = slash ? std::string(destination.path, slash + 1) : std::string();
-  path += staged.TemporaryName();
-  if (int error = staged.Discard(); error != 0)
-    sayFailure(error, path.c_str(), "Zelnor: %s cannot be removed\n", path.c_str());
+  std::string path = (slash ? std::string(destination.path, slash + 1) : std::string()) + name;
+  sayFailure(error, path.c_str(), "Zelnor: %s cannot be removed\n", path.c_str());
   return result;
 }
 

@@ -61,10 +61,10 @@ class StagedCopy {
   static constexpr int kCloseFailed = 1;
   int CloseError() const { return closeError_; }
 
-  // Closes the file (once written whole) and gives the copy its name: 0, kCloseFailed, or
-  // -errno. After a failure the destination and any backup are as they were, and the copy is
+  // Closes the file (once written whole) and gives the copy its name, backupName being the
+  // name the old node takes under Placement::kBackup: 0, kCloseFailed, or -errno. After a failure the destination and any backup are as they were, and the copy is
   // removed with this object.
-  int Commit(const char* name, Placement placement, const char* backupName = nullptr);
+  int Commit(const char* name, Placement placement, const char* backupName);
   // Gives up the copy that was not committed or whose Commit failed, removing it now rather than
   // with this object, whose destructor cannot tell a failure: 0, or the -errno of the temporary
   // name (as TemporaryName() gave it) that could not be removed and stays.
