@@ -10,7 +10,9 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "CopyVariants.h"
@@ -109,123 +111,142 @@ struct SameNodeBackupCase {
   std::string faults = "";
 };
 
+void PrintTo(const SameNodeBackupCase& c, std::ostream* out) { *out << c.what; }
+
+const SameNodeBackupCase kSameNodeBackupCases[] = {
+    {"a file", {"-b", "src", "f"}, "f", false},
+    {"a file under -u", {"-b", "-u", "src", "f"}, "f", false},
+    {"a file where names cannot be exchanged",
+     {"-b", "src", "f"},
+     "f",
+     false,
+     "renameat2:1+:EINVAL"},
+    {"a recreated link", {"-b", "-d", "link", "f"}, "f", true},
+    {"a file in a merged tree", {"-r", "-b", "files", "d"}, "d/files/f", false},
+    {"a link in a merged tree", {"-a", "-b", "links", "d"}, "d/links/l", true},
+};
+
+class SameNodeBackupTest : public CopyVariantRowTest<SameNodeBackupCase> {};
+
 // The old destination and its backup name are one file: the backup keeps it, the copy takes
 // the destination's name, and no temporary is left.
-TEST_P(ContainmentTest, BacksUpOverAnotherNameOfTheSameFile) {
-  const SameNodeBackupCase cases[] = {
-      {"a file", {"-b", "src", "f"}, "f", false},
-      {"a file under -u", {"-b", "-u", "src", "f"}, "f", false},
-      {"a file where names cannot be exchanged",
-       {"-b", "src", "f"},
-       "f",
-       false,
-       "renameat2:1+:EINVAL"},
-      {"a recreated link", {"-b", "-d", "link", "f"}, "f", true},
-      {"a file in a merged tree", {"-r", "-b", "files", "d"}, "d/files/f", false},
-      {"a link in a merged tree", {"-a", "-b", "links", "d"}, "d/links/l", true},
-  };
-  int n = 0;
-  for (const SameNodeBackupCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string here = "case" + std::to_string(n++);
-    MakeDir(here);
-    WriteFile(here + "/src", "new");
-    MakeLink("src", here + "/link");
-    MakeDir(here + "/files");
-    WriteFile(here + "/files/f", "new");
-    MakeDir(here + "/links");
-    MakeLink("f", here + "/links/l");
-    MakeDir(here + "/d");
-    MakeDir(here + "/d/files");
-    MakeDir(here + "/d/links");
-    const std::string destination = here + "/" + c.destination;
-    WriteFile(destination, "old");
-    SetTimes(destination, {1000, 0}, {1000, 0});
-    ASSERT_EQ(link(Path(destination).c_str(), Path(destination + ".bak").c_str()), 0);
-    const std::string parent = destination.substr(0, destination.rfind('/'));
-    std::vector<std::string> names = List(parent);
-    const ino_t old = Lstat(destination).st_ino;
-    RunResult result = RunCopy(c.args, {.cwd = Path(here)}, c.faults);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(List(parent), names) << "exactly the names there were";
-    EXPECT_EQ(Lstat(destination + ".bak").st_ino, old);
-    EXPECT_EQ(ReadFile(destination + ".bak"), "old");
-    EXPECT_EQ(Lstat(destination + ".bak").st_nlink, 1u);
-    if (c.link) {
-      EXPECT_TRUE(S_ISLNK(Lstat(destination).st_mode));
-    } else {
-      EXPECT_EQ(ReadFile(destination), "new");
-    }
+TEST_P(SameNodeBackupTest, BacksUpOverAnotherNameOfTheSameFile) {
+  const SameNodeBackupCase& c = Case();
+  WriteFile("src", "new");
+  MakeLink("src", "link");
+  MakeDir("files");
+  WriteFile("files/f", "new");
+  MakeDir("links");
+  MakeLink("f", "links/l");
+  MakeDir("d");
+  MakeDir("d/files");
+  MakeDir("d/links");
+  const std::string& destination = c.destination;
+  WriteFile(destination, "old");
+  SetTimes(destination, {1000, 0}, {1000, 0});
+  ASSERT_EQ(link(Path(destination).c_str(), Path(destination + ".bak").c_str()), 0);
+  const size_t slash = destination.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : destination.substr(0, slash);
+  std::vector<std::string> names = List(parent);
+  const ino_t old = Lstat(destination).st_ino;
+  RunResult result = RunCopy(c.args, {}, c.faults);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(List(parent), names) << "exactly the names there were";
+  EXPECT_EQ(Lstat(destination + ".bak").st_ino, old);
+  EXPECT_EQ(ReadFile(destination + ".bak"), "old");
+  EXPECT_EQ(Lstat(destination + ".bak").st_nlink, 1u);
+  if (c.link) {
+    EXPECT_TRUE(S_ISLNK(Lstat(destination).st_mode));
+  } else {
+    EXPECT_EQ(ReadFile(destination), "new");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, SameNodeBackupTest, inEveryVariant(kSameNodeBackupCases),
+    [](const ::testing::TestParamInfo<std::tuple<CopyVariant, SameNodeBackupCase>>& info) {
+      return variantRowName(info, rowName(std::get<1>(info.param).what));
+    });
 
 struct DotSourceCase {
   std::vector<std::string> args;
   std::string cwd;
 };
 
+void PrintTo(const DotSourceCase& c, std::ostream* out) {
+  *out << ::testing::PrintToString(c.args) << " in " << c.cwd;
+}
+
+const DotSourceCase kDotSourceCases[] = {
+    {{"-r", "..", "../../dst"}, "top/a/sub"},       {{"-a", "..", "../../dst"}, "top/a/sub"},
+    {{"-r", "-b", "..", "../../dst"}, "top/a/sub"}, {{"-r", "-u", "..", "../../dst"}, "top/a/sub"},
+    {{"-r", "../.", "../../dst"}, "top/a/sub"},     {{"-r", ".", "../dst"}, "top/a"},
+    {{"-a", "-b", ".", "../dst"}, "top/a"},         {{"-r", "sub/..", "../dst"}, "top/a"},
+};
+
+class DotSourceTest : public CopyVariantRowTest<DotSourceCase> {};
+
 // A source named "." or ".." (alone or at the end of a path) is copied into the target
 // directory itself: its entries merge there, never into the target's parent or beside it.
-TEST_P(ContainmentTest, CopiesADotSourceIntoTheTargetItself) {
-  const DotSourceCase cases[] = {
-      {{"-r", "..", "../../dst"}, "top/a/sub"},
-      {{"-a", "..", "../../dst"}, "top/a/sub"},
-      {{"-r", "-b", "..", "../../dst"}, "top/a/sub"},
-      {{"-r", "-u", "..", "../../dst"}, "top/a/sub"},
-      {{"-r", "../.", "../../dst"}, "top/a/sub"},
-      {{"-r", ".", "../dst"}, "top/a"},
-      {{"-a", "-b", ".", "../dst"}, "top/a"},
-      {{"-r", "sub/..", "../dst"}, "top/a"},
-  };
-  for (const DotSourceCase& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    MakeDir("top");
-    MakeDir("top/a");
-    MakeDir("top/a/sub");
-    MakeDir("top/dst");
-    WriteFile("top/keep", "keep");
-    WriteFile("top/a/keep", "A");
-    WriteFile("top/dst/keep", "old");
-    SetTimes("top/dst/keep", {1000, 0}, {1000, 0});
-    RunResult result = RunCopy(c.args, {.cwd = Path(c.cwd)});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-    bool backup = c.args[1] == "-b";
-    std::vector<std::string> names = {"keep", "sub"};
-    if (backup) names = {"keep", "keep.bak", "sub"};
-    EXPECT_EQ(List("top/dst"), names);
-    EXPECT_EQ(ReadFile("top/dst/keep"), "A");
-    EXPECT_EQ(ReadFile("top/dst/keep.bak"), backup ? "old" : "");
-    EXPECT_TRUE(S_ISDIR(Lstat("top/dst/sub").st_mode));
-    EXPECT_EQ(List("top"), (std::vector<std::string>{"a", "dst", "keep"}));
-    EXPECT_EQ(ReadFile("top/keep"), "keep");
-    std::filesystem::remove_all(Path("top"));
-  }
+TEST_P(DotSourceTest, CopiesADotSourceIntoTheTargetItself) {
+  const DotSourceCase& c = Case();
+  MakeDir("top");
+  MakeDir("top/a");
+  MakeDir("top/a/sub");
+  MakeDir("top/dst");
+  WriteFile("top/keep", "keep");
+  WriteFile("top/a/keep", "A");
+  WriteFile("top/dst/keep", "old");
+  SetTimes("top/dst/keep", {1000, 0}, {1000, 0});
+  RunResult result = RunCopy(c.args, {.cwd = Path(c.cwd)});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  bool backup = c.args[1] == "-b";
+  std::vector<std::string> names = {"keep", "sub"};
+  if (backup) names = {"keep", "keep.bak", "sub"};
+  EXPECT_EQ(List("top/dst"), names);
+  EXPECT_EQ(ReadFile("top/dst/keep"), "A");
+  EXPECT_EQ(ReadFile("top/dst/keep.bak"), backup ? "old" : "");
+  EXPECT_TRUE(S_ISDIR(Lstat("top/dst/sub").st_mode));
+  EXPECT_EQ(List("top"), (std::vector<std::string>{"a", "dst", "keep"}));
+  EXPECT_EQ(ReadFile("top/keep"), "keep");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, DotSourceTest, inEveryVariant(kDotSourceCases),
+    [](const ::testing::TestParamInfo<std::tuple<CopyVariant, DotSourceCase>>& info) {
+      return variantRowName(info, argsName(std::get<1>(info.param).args));
+    });
 
 struct OwnLinkCase {
   std::vector<std::string> args;
   std::string source;  // as the message names it
 };
 
+void PrintTo(const OwnLinkCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.args); }
+
+const OwnLinkCase kOwnLinkCases[] = {
+    {{"-d", "L", "f"}, "L"},       {{"-d", "L2", "f"}, "L2"},
+    {{"-d", "-b", "L", "f"}, "L"}, {{"-d", "-u", "L2", "f"}, "L2"},
+    {{"-a", "s/f", "."}, "s/f"},   {{"-a", "-b", "s/f", "."}, "s/f"},
+    {{"-a", "s/", "."}, "s//f"},   {{"-a", "-b", "-u", "s/", "."}, "s//f"},
+};
+
+class OwnLinkTest : public CopyVariantRowTest<OwnLinkCase> {};
+
 // Recreating links, a link whose chain leads to the destination file itself is that file: the
 // file would become a link to itself, so it is refused as a copy onto itself.
-TEST_P(ContainmentTest, RefusesToRecreateALinkOverTheFileItLeadsTo) {
+TEST_P(OwnLinkTest, RefusesToRecreateALinkOverTheFileItLeadsTo) {
+  const OwnLinkCase& c = Case();
   WriteFile("f", "d");
   MakeLink("f", "L");
   MakeLink("L", "L2");
   MakeDir("s");
   MakeLink("../L2", "s/f");
   SetTimes("f", {1000, 0}, {1000, 0});
-  const OwnLinkCase cases[] = {
-      {{"-d", "L", "f"}, "L"},       {{"-d", "L2", "f"}, "L2"},
-      {{"-d", "-b", "L", "f"}, "L"}, {{"-d", "-u", "L2", "f"}, "L2"},
-      {{"-a", "s/f", "."}, "s/f"},   {{"-a", "-b", "s/f", "."}, "s/f"},
-      {{"-a", "s/", "."}, "s//f"},   {{"-a", "-b", "-u", "s/", "."}, "s//f"},
-  };
   // A merge into "." under -a gives it its source's times; nothing else may change.
   auto entries = [this] {
     std::string all;
@@ -233,15 +254,18 @@ TEST_P(ContainmentTest, RefusesToRecreateALinkOverTheFileItLeadsTo) {
     return all;
   };
   const std::string before = entries();
-  for (const OwnLinkCase& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    RunResult result = RunCopy(c.args);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "Zelnor: cannot copy " + c.source + " to itself\n");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(entries(), before);
-  }
+  RunResult result = RunCopy(c.args);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "Zelnor: cannot copy " + c.source + " to itself\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(entries(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, OwnLinkTest, inEveryVariant(kOwnLinkCases),
+    [](const ::testing::TestParamInfo<std::tuple<CopyVariant, OwnLinkCase>>& info) {
+      return variantRowName(info, argsName(std::get<1>(info.param).args));
+    });
 
 struct TwiceCase {
   std::vector<std::string> args;
@@ -251,51 +275,60 @@ struct TwiceCase {
   bool backedUp;     // dir/f.bak holds the old dir/f
 };
 
+void PrintTo(const TwiceCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.args); }
+
+std::string refusedTwice(const std::string& destination, const std::string& source) {
+  return "Zelnor: will not overwrite just-created " + destination + " with " + source + "\n";
+}
+
+const TwiceCase kTwiceCases[] = {
+    {{"-b", "f", "f", "dir"}, 1, refusedTwice("dir/f", "f"), "new", true},
+    {{"-a", "-b", "f", "f", "dir"}, 1, refusedTwice("dir/f", "f"), "new", true},
+    {{"-b", "-u", "f", "y/f", "dir"}, 1, refusedTwice("dir/f", "y/f"), "new", true},
+    {{"-b", "-d", "l/f", "f", "dir"}, 1, refusedTwice("dir/f", "f"), "-> elsewhere", true},
+    {{"-r", "-b", "x/", "y/", "dir"}, 1, refusedTwice("dir//f", "y//f"), "x", true},
+    {{"f", "y/f", "dir"}, 0, "", "y", false},
+    {{"-r", "x/", "y/", "dir"}, 0, "", "y", false},
+};
+
+class TwiceTest : public CopyVariantRowTest<TwiceCase> {};
+
 // Under -b a destination that this run has itself written is not replaced again: that would
 // replace the backup made of what stood there before with the run's own copy. Without -b a later
 // source replaces an earlier one's copy as usual.
-TEST_P(ContainmentTest, NeverReplacesABackupWithItsOwnCopy) {
-  const auto refused = [](const std::string& destination, const std::string& source) {
-    return "Zelnor: will not overwrite just-created " + destination + " with " + source + "\n";
-  };
-  const TwiceCase cases[] = {
-      {{"-b", "f", "f", "dir"}, 1, refused("dir/f", "f"), "new", true},
-      {{"-a", "-b", "f", "f", "dir"}, 1, refused("dir/f", "f"), "new", true},
-      {{"-b", "-u", "f", "y/f", "dir"}, 1, refused("dir/f", "y/f"), "new", true},
-      {{"-b", "-d", "l/f", "f", "dir"}, 1, refused("dir/f", "f"), "-> elsewhere", true},
-      {{"-r", "-b", "x/", "y/", "dir"}, 1, refused("dir//f", "y//f"), "x", true},
-      {{"f", "y/f", "dir"}, 0, "", "y", false},
-      {{"-r", "x/", "y/", "dir"}, 0, "", "y", false},
-  };
-  for (const TwiceCase& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    WriteFile("f", "new");
-    MakeDir("l");
-    MakeLink("elsewhere", "l/f");
-    MakeDir("x");
-    WriteFile("x/f", "x");
-    MakeDir("y");
-    WriteFile("y/f", "y");
-    // Newer than any copy made now, so that -u lets it replace one.
-    SetTimes("y/f", {time(nullptr) + 1000, 0}, {time(nullptr) + 1000, 0});
-    MakeDir("dir");
-    WriteFile("dir/f", "OLD");
-    SetTimes("dir/f", {1000, 0}, {1000, 0});
-    RunResult result = RunCopy(c.args);
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "");
-    std::vector<std::string> names = {"f"};
-    if (c.backedUp) names.push_back("f.bak");
-    EXPECT_EQ(List("dir"), names);
-    bool link = S_ISLNK(Lstat("dir/f").st_mode);
-    EXPECT_EQ(link ? "-> " + LinkText("dir/f") : ReadFile("dir/f"), c.copy);
-    if (c.backedUp) {
-      EXPECT_EQ(ReadFile("dir/f.bak"), "OLD");
-    }
-    for (const char* made : {"f", "l", "x", "y", "dir"}) std::filesystem::remove_all(Path(made));
+TEST_P(TwiceTest, NeverReplacesABackupWithItsOwnCopy) {
+  const TwiceCase& c = Case();
+  WriteFile("f", "new");
+  MakeDir("l");
+  MakeLink("elsewhere", "l/f");
+  MakeDir("x");
+  WriteFile("x/f", "x");
+  MakeDir("y");
+  WriteFile("y/f", "y");
+  // Newer than any copy made now, so that -u lets it replace one.
+  SetTimes("y/f", {time(nullptr) + 1000, 0}, {time(nullptr) + 1000, 0});
+  MakeDir("dir");
+  WriteFile("dir/f", "OLD");
+  SetTimes("dir/f", {1000, 0}, {1000, 0});
+  RunResult result = RunCopy(c.args);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, "");
+  std::vector<std::string> names = {"f"};
+  if (c.backedUp) names.push_back("f.bak");
+  EXPECT_EQ(List("dir"), names);
+  bool link = S_ISLNK(Lstat("dir/f").st_mode);
+  EXPECT_EQ(link ? "-> " + LinkText("dir/f") : ReadFile("dir/f"), c.copy);
+  if (c.backedUp) {
+    EXPECT_EQ(ReadFile("dir/f.bak"), "OLD");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, TwiceTest, inEveryVariant(kTwiceCases),
+    [](const ::testing::TestParamInfo<std::tuple<CopyVariant, TwiceCase>>& info) {
+      return variantRowName(info, argsName(std::get<1>(info.param).args));
+    });
 
 // A tree that reaches its own copy through a bind mount meets a directory this run has just
 // made: that copy into itself is refused once, and nothing more is made below it.

@@ -70,9 +70,14 @@ std::string argsName(const std::vector<std::string>& args) {
     } else if (arg.starts_with("-")) {
       word = "Options" + rowName(arg.substr(1));
     } else {
-      for (char c : arg)
+      bool letters = std::any_of(arg.begin(), arg.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c));
+      });
+      for (char c : arg) {
         if (std::isalnum(static_cast<unsigned char>(c))) word += c;
-      if (arg.size() > 1 && arg.ends_with('/')) word += "Slash";
+        if (!letters) word += c == '.' ? "Dot" : c == '/' ? "Slash" : "";
+      }
+      if (letters && arg.size() > 1 && arg.ends_with('/')) word += "Slash";
     }
     name += (name.empty() ? "" : "_") + word;
   }

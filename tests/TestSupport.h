@@ -53,8 +53,8 @@ std::string rowName(std::string_view words);
 
 // A test name made of a command line, joined by "_": each option by its name ("-b" gives
 // "Backup", "--help" "LongHelp", "-vf" "OptionsVf"), each operand by its letters and digits and
-// a final "/" as "Slash", "." as "Dot" ({"-b", "d/g/", "."} gives "Backup_dgSlash_Dot"; no
-// argument at all "NoArguments").
+// a final "/" as "Slash", an operand of dots and slashes spelt out ({"-b", "d/g/", "../."} gives
+// "Backup_dgSlash_DotDotSlashDot"; no argument at all "NoArguments").
 std::string argsName(const std::vector<std::string>& args);
 
 // The name of a table's row that says what it is in its member what.
