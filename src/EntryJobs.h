@@ -1,7 +1,8 @@
 // The jobs of a tree copy: a batch of entries the walk hands over by their names, a claimed
 // name of a file whose names are kept together, the reader of listings ahead of the walk. Each
-// holds its directory copy (DirectoryCopy.h) while it runs, and prints into the message slot
-// reserved for it when it was handed over, so the output reads as the walk's order.
+// holds its directory copy (DirectoryCopy.h) while it runs. Where jobs run apart from the walk
+// (JobRunner::RunsApart), each prints into the message slot reserved for it when it was handed
+// over, so the output reads as the walk's order; inline it prints in its place.
 #pragma once
 
 #include <cstddef>
