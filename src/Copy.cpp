@@ -70,9 +70,11 @@ int copyOperandLeaf(Run& run, BNode& node, const Location& source, const Locatio
   uint64_t bytes = S_ISREG(status.stx_mode) ? status.stx_size : 0;
   run.Progress().Found(bytes);
   run.Progress().WalkEnded();
-  return run.Progress().Done(bytes,
-                             copyLeaf(run, node, {.source = source, .destination = destination},
-                                      run.Links().ClaimNow(status)));
+  Leaf leaf{.source = source,
+            .destination = destination,
+            .fresh = Fresh::kMayExist,
+            .buffers = run.CallersBuffers()};
+  return run.Progress().Done(bytes, copyLeaf(run, node, leaf, run.Links().ClaimNow(status)));
 }
 
 // The stages of the copy of an operand into target.

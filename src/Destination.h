@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "JobRunner.h"
 #include "Location.h"
 #include "storage/Fd.h"
 #include "storage/StagedCopy.h"
@@ -35,7 +36,8 @@ struct LeafCopy {
   Run& run;
   const Location& source;
   const Location& destination;
-  const AtName& existing;  // what stands at the destination's name
+  const AtName& existing;   // what stands at the destination's name
+  TransferBuffers buffers;  // what its data may go through (JobRunner.h)
 };
 
 // What stands at the destination. An operand's copy is looked at through a link, as its user

@@ -43,7 +43,10 @@ class EntryLocations {
   EntryLocations(const EntryLocations&) = delete;
   EntryLocations& operator=(const EntryLocations&) = delete;
 
-  Leaf AsLeaf() const { return {.source = source, .destination = destination, .fresh = fresh_}; }
+  // The entry's copy through buffers.
+  Leaf AsLeaf(const TransferBuffers& buffers) const {
+    return {.source = source, .destination = destination, .fresh = fresh_, .buffers = buffers};
+  }
 
   const Location source;
   const Location destination;
@@ -81,14 +84,14 @@ class ClaimedEntry : public Job {
   HardLinkClaim claim_;
 };
 
-void ClaimedEntry::operator()(JobContext&) {
+void ClaimedEntry::operator()(JobContext& context) {
   int result;
   {
     PrintingInto printing(slot_);
     DirectoryCopy& directory = *hold_;
     HeldDirectory::Use from(directory.Source()), to(directory.Destination());
     EntryLocations entry(directory, from.Fd(), to.Fd(), name_.c_str());
-    result = copyClaimed(run_, status_, entry.AsLeaf(), claim_);
+    result = copyClaimed(run_, status_, entry.AsLeaf(context.buffers), claim_);
   }
   hold_.Release(result);
 }
@@ -132,7 +135,8 @@ int EntryBatch::CopyEntries(int sourceFd, int destinationFd, JobContext& context
   for (size_t index = 0; index < count_; ++index, name += std::strlen(name) + 1) {
     EntryLocations entry(directory, sourceFd, destinationFd, name);
     if (directory.Freshness() != Fresh::kMadeByWalk)
-      if (int skipped = skipByLook(run_, entry.AsLeaf(), seen_[index]); skipped >= 0) {
+      if (int skipped = skipByLook(run_, entry.AsLeaf(context.buffers), seen_[index]);
+          skipped >= 0) {
         result |= skipped;
         continue;
       }
@@ -154,7 +158,7 @@ int EntryBatch::CopyEntries(int sourceFd, int destinationFd, JobContext& context
     }
     if (slot_ && index + 1 < count_ && S_ISREG(status.stx_mode) && status.stx_size >= kLargeFile)
       HandBackRest(index + 1, name + std::strlen(name) + 1, context);
-    result |= copyNamed(run_, node, entry.AsLeaf());
+    result |= copyNamed(run_, node, entry.AsLeaf(context.buffers));
   }
   return result;
 }
@@ -180,9 +184,9 @@ void EntryBatch::End(int result) {
   hold_.Release(result);
 }
 
-void ListingReader::operator()(JobContext&) {
+void ListingReader::operator()(JobContext& context) {
   HeldDirectory::Use from(hold_->Source());
-  BufferLoan buffer = run_.LendBuffer();
+  BufferLoan buffer(context.buffers);
   ahead_->Read(from.Fd(), buffer.Get().data(), kListingBuffer);
 }
 

@@ -232,7 +232,7 @@ int FileToPlace::CopyData(BFile& to, const DirectoryFacts::Known* directory) {
   const char* source = leaf_.source.path;
   bool changed;
   DataOutcome data = [&] {
-    BufferLoan buffer = leaf_.run.LendBuffer();
+    BufferLoan buffer(leaf_.buffers);
     ProgressCounter counted(leaf_.run.Progress());
     DataPass pass{.device = directory ? NodeId::Of(directory->status).device : 0,
                   .buffer = buffer,

@@ -23,7 +23,7 @@ void InlineJobs::HandBack(JobContext&, std::unique_ptr<Job> rest, size_t) {
 void InlineJobs::RunNowAndAfter(std::unique_ptr<Job> job) {
   bool outermost = !running_;
   running_ = true;
-  JobContext here;
+  JobContext here{.buffers = {.callers = callers_}};
   (*job)(here);
   job.reset();
   if (!outermost) return;

@@ -14,11 +14,21 @@ namespace zelnor {
 // The jobs that name files in one directory, so that a pooled runner spreads them over
 // directories (Workers.h); an inline runner has none.
 class Lane;
+class Workers;
 
-// Where a job runs, handed to it as it runs: its lane and when it was handed over, which a job
-// that hands back part of its work (JobRunner::HandBack) gives up. Empty inline.
+// The transfer buffers a copy may read and write through (BufferLoan, Workers.h): one of those
+// the workers share, on a worker, else the calling thread's own, of kDataBufSize bytes.
+struct TransferBuffers {
+  Workers* shared = nullptr;
+  char* callers = nullptr;
+};
+
+// Where a job runs, handed to it as it runs: the buffers it copies through, its lane and when it
+// was handed over, which a job that hands back part of its work (JobRunner::HandBack) gives up.
+// Inline there is no lane.
 struct JobContext {
-  std::shared_ptr<Lane> lane;
+  TransferBuffers buffers;
+  std::shared_ptr<Lane> lane{};
   uint64_t order = 0;
 };
 
@@ -54,6 +64,9 @@ class JobRunner {
 // name the running job tells of) runs right after that one, in the order they came.
 class InlineJobs : public JobRunner {
  public:
+  // callers: the calling thread's transfer buffer, which the jobs copy through.
+  explicit InlineJobs(char* callers) : callers_(callers) {}
+
   bool RunsApart() const override { return false; }
   std::shared_ptr<Lane> NewLane() override { return nullptr; }
   void Submit(const std::shared_ptr<Lane>& lane, std::unique_ptr<Job> job, size_t size) override;
@@ -64,6 +77,7 @@ class InlineJobs : public JobRunner {
  private:
   void RunNowAndAfter(std::unique_ptr<Job> job);
 
+  char* callers_;
   bool running_ = false;
   std::deque<std::unique_ptr<Job>> after_;  // handed over while a job ran
 };

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "JobRunner.h"
 #include "Location.h"
 #include "storage/BNode.h"
 
@@ -14,11 +15,12 @@ namespace zelnor {
 class Run;
 struct HardLinkClaim;
 
-// A node to copy and where its copy goes.
+// A node to copy, where its copy goes, and what its data may go through.
 struct Leaf {
   const Location& source;
   const Location& destination;
-  Fresh fresh = Fresh::kMayExist;
+  Fresh fresh;
+  TransferBuffers buffers;
 };
 
 // Copies the node opened as node (BNode::Open, not following) to leaf's destination, testing

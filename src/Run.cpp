@@ -68,8 +68,6 @@ Run::Run(const Options& options, char* dataBuf)
 
 Run::~Run() = default;
 
-BufferLoan Run::LendBuffer() { return BufferLoan(workers_.get(), dataBuf_); }
-
 void Run::HoldTarget(const char* target) {
   if (target_.Valid() || !targetPath_.empty()) return;
   targetPath_ = target;

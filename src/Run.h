@@ -55,8 +55,8 @@ class Run {
 
   const Options options;
 
-  // A transfer buffer for the calling thread, taken when first asked for (see BufferLoan).
-  BufferLoan LendBuffer();
+  // The calling thread's transfer buffer, for what it copies itself (not a job).
+  TransferBuffers CallersBuffers() const { return {.callers = dataBuf_}; }
   mode_t Umask() const { return umask_; }
   uid_t Maker() const { return maker_; }
   gid_t MakersGroup() const { return makersGroup_; }
@@ -110,7 +110,7 @@ class Run {
   FoldedNames operandNames_;
   std::unique_ptr<zelnor::Progress> progress_;
   MessageOrder messages_;  // before the workers, whose jobs print into its slots
-  InlineJobs inline_;
+  InlineJobs inline_{dataBuf_};
   std::unique_ptr<Workers> workers_;
   JobRunner* jobs_ = &inline_;
 };

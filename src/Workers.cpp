@@ -41,10 +41,6 @@ void relaxCpu() {
 #endif
 }
 
-// Whether the calling thread is a worker: the transfer buffer it copies through is one of the
-// workers' own, not the caller's.
-thread_local bool onWorker = false;
-
 }  // namespace
 
 // The lock of the workers guards every member.
@@ -175,11 +171,10 @@ void Workers::AwaitWork(std::unique_lock<std::mutex>& lock) {
 }
 
 void Workers::Work() {
-  onWorker = true;
   std::unique_lock lock(mutex_);
   for (;;) {
     AwaitWork(lock);
-    JobContext context;
+    JobContext context{.buffers = {.shared = this}};
     if (!first_.empty()) {
       std::unique_ptr<Job> job = std::move(first_.front());
       first_.pop_front();
@@ -204,8 +199,6 @@ void Workers::Ended(JobContext& context) {
   --context.lane->running;
   Offer(context.lane);
 }
-
-bool Workers::OnWorker() { return onWorker; }
 
 char* Workers::Borrow() {
   std::unique_lock lock(buffersMutex_);
@@ -232,12 +225,12 @@ void Workers::GiveBack(char* buffer) {
 }
 
 BufferLoan::~BufferLoan() {
-  if (borrowed_) workers_->GiveBack(borrowed_);
+  if (borrowed_) buffers_.shared->GiveBack(borrowed_);
 }
 
 std::span<char> BufferLoan::Get() {
-  if (!workers_ || !Workers::OnWorker()) return {callers_, kDataBufSize};
-  if (!borrowed_) borrowed_ = workers_->Borrow();
+  if (!buffers_.shared) return {buffers_.callers, kDataBufSize};
+  if (!borrowed_) borrowed_ = buffers_.shared->Borrow();
   return borrowed_ ? std::span<char>(borrowed_, kDataBufSize) : std::span<char>();
 }
 

@@ -50,9 +50,6 @@ class Workers : public JobRunner {
   // Lets the lane run its next job as though this one had ended.
   void HandBack(JobContext& context, std::unique_ptr<Job> rest, size_t size) override;
 
-  // Whether the calling thread is a worker.
-  static bool OnWorker();
-
  private:
   friend class BufferLoan;
   friend class Lane;
@@ -104,12 +101,11 @@ class Workers : public JobRunner {
 };
 
 // The transfer buffer of one file's data or one listing, taken at the first Get and held until
-// the loan ends: the caller's own on the calling thread, one of the workers' shared ones on a
-// worker (see WorkerCount.h). Get is empty when none can be had.
+// the loan ends: one of the workers' shared ones, on a worker (see WorkerCount.h), else the
+// calling thread's own. Get is empty when none can be had.
 class BufferLoan : public DataBuffer {
  public:
-  // callers is the calling thread's buffer of kDataBufSize bytes; workers those started, if any.
-  BufferLoan(Workers* workers, char* callers) : workers_(workers), callers_(callers) {}
+  explicit BufferLoan(const TransferBuffers& buffers) : buffers_(buffers) {}
   ~BufferLoan();
   BufferLoan(const BufferLoan&) = delete;
   BufferLoan& operator=(const BufferLoan&) = delete;
@@ -117,8 +113,7 @@ class BufferLoan : public DataBuffer {
   std::span<char> Get() override;
 
  private:
-  Workers* workers_;
-  char* callers_;
+  TransferBuffers buffers_;
   char* borrowed_ = nullptr;
 };
 
