@@ -9,6 +9,7 @@
 
 #include "Destination.h"
 #include "FileCopy.h"
+#include "HardLinkCopy.h"
 #include "HardLinks.h"
 #include "LinkCopy.h"
 #include "Messages.h"
