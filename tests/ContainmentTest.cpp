@@ -445,85 +445,108 @@ struct RemovalForm {
   std::string tree;  // as the message names it
 };
 
+const ObstacleCase kObstacles[] = {
+    {"a mounted file system", Obstacle::kTreeIsAFileSystem, EXDEV},
+    {"a bind mount", Obstacle::kTreeIsABindMount, EXDEV},
+    {"a file system mounted inside", Obstacle::kFileSystemInside, EXDEV},
+    {"a bind mount inside", Obstacle::kBindMountInside, EXDEV},
+    {"another user's file in a sticky directory", Obstacle::kOthersFileInASticky, EPERM},
+    {"a directory its owner cannot write", Obstacle::kUnwritableDirectoryInside, EACCES},
+};
+
+const RemovalForm kRemovalForms[] = {
+    {{"x", "d"}, "d/x"},
+    {{"-u", "x", "d"}, "d/x"},
+    {{"-r", "s/", "d"}, "d//x"},
+    {{"-a", "s/", "d"}, "d//x"},
+};
+
+// An obstacle met by one form of the copy.
+struct ObstacleRow {
+  const ObstacleCase* obstacle;
+  const RemovalForm* form;
+};
+
+void PrintTo(const ObstacleRow& row, std::ostream* out) {
+  *out << row.obstacle->what << ": " << ::testing::PrintToString(row.form->args);
+}
+
+std::vector<ObstacleRow> obstacleRows() {
+  std::vector<ObstacleRow> rows;
+  for (const ObstacleCase& obstacle : kObstacles)
+    for (const RemovalForm& form : kRemovalForms) rows.push_back({&obstacle, &form});
+  return rows;
+}
+
+class ObstacleTest : public CopyVariantRowTest<ObstacleRow> {};
+
 // A directory that a file is to replace is removed whole or not at all: whatever would stop the
 // removal, found anywhere in the tree, fails it before the first entry is removed. A mount point
 // is never entered, whether another file system or a bind mount of the same disk.
-TEST_P(ContainmentTest, RemovesNothingOfATreeThatCannotBeRemovedWhole) {
+TEST_P(ObstacleTest, RemovesNothingOfATreeThatCannotBeRemovedWhole) {
   if (!Privileged()) GTEST_SKIP() << "mounting and acting as another user need root";
-  const ObstacleCase obstacles[] = {
-      {"a mounted file system", Obstacle::kTreeIsAFileSystem, EXDEV},
-      {"a bind mount", Obstacle::kTreeIsABindMount, EXDEV},
-      {"a file system mounted inside", Obstacle::kFileSystemInside, EXDEV},
-      {"a bind mount inside", Obstacle::kBindMountInside, EXDEV},
-      {"another user's file in a sticky directory", Obstacle::kOthersFileInASticky, EPERM},
-      {"a directory its owner cannot write", Obstacle::kUnwritableDirectoryInside, EACCES},
-  };
-  const RemovalForm forms[] = {
-      {{"x", "d"}, "d/x"},
-      {{"-u", "x", "d"}, "d/x"},
-      {{"-r", "s/", "d"}, "d//x"},
-      {{"-a", "s/", "d"}, "d//x"},
-  };
+  const ObstacleCase& c = *Case().obstacle;
+  const RemovalForm& form = *Case().form;
   WriteFile("x", "new");
   MakeDir("s");
   WriteFile("s/x", "new");
   const struct timespec later = {time(nullptr) + 1000, 0};
   SetTimes("x", later, later);
   SetTimes("s/x", later, later);
-  for (const ObstacleCase& c : obstacles) {
-    bool asNobody = c.obstacle == Obstacle::kOthersFileInASticky ||
-                    c.obstacle == Obstacle::kUnwritableDirectoryInside;
-    for (const RemovalForm& form : forms) {
-      SCOPED_TRACE(std::string(c.what) + ": " + ::testing::PrintToString(form.args));
-      MakeDir("outside");
-      WriteFile("outside/keep", "outside");
-      MakeDir("d");
-      std::optional<ScopedMount> mount;
-      if (c.obstacle == Obstacle::kTreeIsAFileSystem) {
-        mount.emplace(Path("d/x"), "tmpfs");
-      } else if (c.obstacle == Obstacle::kTreeIsABindMount) {
-        mount.emplace(Path("d/x"), BindOf{Path("outside")});
-      } else {
-        MakeDir("d/x");
-      }
-      WriteFile("d/x/other", "other");
-      MakeDir("d/x/sub");
-      WriteFile("d/x/sub/deep", "deep");
-      if (c.obstacle == Obstacle::kFileSystemInside) {
-        mount.emplace(Path("d/x/sub/m"), "tmpfs");
-        WriteFile("d/x/sub/m/kept", "mounted");
-      } else if (c.obstacle == Obstacle::kBindMountInside) {
-        mount.emplace(Path("d/x/sub/m"), BindOf{Path("outside")});
-      }
-      ASSERT_TRUE(!mount || mount->Mounted());
-      if (asNobody) {
-        for (const char* node : {"d", "d/x", "d/x/other", "d/x/sub", "d/x/sub/deep"})
-          Chown(node, kNobody, kNogroup);
-      }
-      if (c.obstacle == Obstacle::kOthersFileInASticky) {
-        MakeDir("d/x/sub/shared", 01777);
-        WriteFile("d/x/sub/shared/root's", "root's");
-      } else if (c.obstacle == Obstacle::kUnwritableDirectoryInside) {
-        MakeDir("d/x/sub/locked", 0555);
-        WriteFile("d/x/sub/locked/f", "locked");
-        Chown("d/x/sub/locked/f", kNobody, kNogroup);
-        Chown("d/x/sub/locked", kNobody, kNogroup);
-      }
-      const std::string before = Describe("d/x") + Describe("outside");
-      RunOptions options;
-      if (asNobody) options.uid = kNobody;
-      RunResult result = RunCopy(form.args, options);
-      EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(result.out, "Zelnor: " + form.tree + " cannot be removed\n");
-      EXPECT_EQ(result.err, reason(form.tree, c.error));
-      EXPECT_EQ(Describe("d/x") + Describe("outside"), before);
-      EXPECT_EQ(List("d"), std::vector<std::string>{"x"}) << "no copy, no temporary";
-      mount.reset();
-      std::filesystem::remove_all(Path("d"));
-      std::filesystem::remove_all(Path("outside"));
-    }
+  bool asNobody = c.obstacle == Obstacle::kOthersFileInASticky ||
+                  c.obstacle == Obstacle::kUnwritableDirectoryInside;
+  MakeDir("outside");
+  WriteFile("outside/keep", "outside");
+  MakeDir("d");
+  std::optional<ScopedMount> mount;
+  if (c.obstacle == Obstacle::kTreeIsAFileSystem) {
+    mount.emplace(Path("d/x"), "tmpfs");
+  } else if (c.obstacle == Obstacle::kTreeIsABindMount) {
+    mount.emplace(Path("d/x"), BindOf{Path("outside")});
+  } else {
+    MakeDir("d/x");
   }
+  WriteFile("d/x/other", "other");
+  MakeDir("d/x/sub");
+  WriteFile("d/x/sub/deep", "deep");
+  if (c.obstacle == Obstacle::kFileSystemInside) {
+    mount.emplace(Path("d/x/sub/m"), "tmpfs");
+    WriteFile("d/x/sub/m/kept", "mounted");
+  } else if (c.obstacle == Obstacle::kBindMountInside) {
+    mount.emplace(Path("d/x/sub/m"), BindOf{Path("outside")});
+  }
+  ASSERT_TRUE(!mount || mount->Mounted());
+  if (asNobody) {
+    for (const char* node : {"d", "d/x", "d/x/other", "d/x/sub", "d/x/sub/deep"})
+      Chown(node, kNobody, kNogroup);
+  }
+  if (c.obstacle == Obstacle::kOthersFileInASticky) {
+    MakeDir("d/x/sub/shared", 01777);
+    WriteFile("d/x/sub/shared/root's", "root's");
+  } else if (c.obstacle == Obstacle::kUnwritableDirectoryInside) {
+    MakeDir("d/x/sub/locked", 0555);
+    WriteFile("d/x/sub/locked/f", "locked");
+    Chown("d/x/sub/locked/f", kNobody, kNogroup);
+    Chown("d/x/sub/locked", kNobody, kNogroup);
+  }
+  const std::string before = Describe("d/x") + Describe("outside");
+  RunOptions options;
+  if (asNobody) options.uid = kNobody;
+  RunResult result = RunCopy(form.args, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "Zelnor: " + form.tree + " cannot be removed\n");
+  EXPECT_EQ(result.err, reason(form.tree, c.error));
+  EXPECT_EQ(Describe("d/x") + Describe("outside"), before);
+  EXPECT_EQ(List("d"), std::vector<std::string>{"x"}) << "no copy, no temporary";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, ObstacleTest,
+    ::testing::Combine(::testing::ValuesIn(kCopyVariants), ::testing::ValuesIn(obstacleRows())),
+    [](const ::testing::TestParamInfo<std::tuple<CopyVariant, ObstacleRow>>& info) {
+      const ObstacleRow& row = std::get<1>(info.param);
+      return variantRowName(info, rowName(row.obstacle->what) + "_" + argsName(row.form->args));
+    });
 
 }  // namespace
 }  // namespace zelnor::test
