@@ -30,9 +30,10 @@ struct AtName {
   }
 };
 
-// A node other than a directory on its way to its destination's name, as the copies of files,
-// links and hard links take it.
-struct LeafCopy {
+// A node other than a directory on its way to its destination's name, with what stands there
+// now, as the copies of files, links and hard links take it (the leaf copy of LeafCopy.h makes
+// one once it has tested what stands there).
+struct LeafAtName {
   Run& run;
   const Location& source;
   const Location& destination;

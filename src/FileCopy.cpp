@@ -189,7 +189,7 @@ MetadataFailure restoreTimesAfterRename(const TimesBeforeRename& before, const P
 // source's data, attributes and metadata, then placed.
 class FileToPlace final : public CopyToPlace {
  public:
-  FileToPlace(const LeafCopy& leaf, BFile& from, const FileCopyNotes& notes)
+  FileToPlace(const LeafAtName& leaf, BFile& from, const FileCopyNotes& notes)
       : leaf_(leaf),
         from_(from),
         first_(notes.first),
@@ -219,7 +219,7 @@ class FileToPlace final : public CopyToPlace {
   // The data, steady (copySteadyData); 0, or 1 after the message.
   int CopyData(BFile& to, const DirectoryFacts::Known* directory);
 
-  const LeafCopy& leaf_;
+  const LeafAtName& leaf_;
   BFile& from_;
   FirstCopy* first_;
   Announcement announce_;
@@ -309,7 +309,7 @@ int FileToPlace::Finish(const Parent& parent, Placed) {
 
 }  // namespace
 
-int copyFile(const LeafCopy& leaf, BNode& node, const FileCopyNotes& notes) {
+int copyFile(const LeafAtName& leaf, BNode& node, const FileCopyNotes& notes) {
   BFile from;
   FileToPlace file(leaf, from, notes);
   if (int opened = openSource(&from, node); opened != 0) {

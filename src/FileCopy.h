@@ -22,6 +22,6 @@ struct FileCopyNotes {
 
 // node is the node whose data is copied, opened by BNode::Open (for a link followed, what it
 // leads to), closed here once the file is opened. 0 or 1.
-int copyFile(const LeafCopy& leaf, BNode& node, const FileCopyNotes& notes);
+int copyFile(const LeafAtName& leaf, BNode& node, const FileCopyNotes& notes);
 
 }  // namespace zelnor

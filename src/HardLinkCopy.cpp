@@ -17,7 +17,7 @@ namespace {
 // file of its own, and nothing is said of the link.
 class HardLinkToPlace final : public CopyToPlace {
  public:
-  HardLinkToPlace(const LeafCopy& leaf, const std::string& path, NodeId node)
+  HardLinkToPlace(const LeafAtName& leaf, const std::string& path, NodeId node)
       : leaf_(leaf), path_(path), node_(node) {}
 
   StagedCopy Stage(int dirFd) override {
@@ -36,14 +36,14 @@ class HardLinkToPlace final : public CopyToPlace {
   }
 
  private:
-  const LeafCopy& leaf_;
+  const LeafAtName& leaf_;
   const std::string& path_;
   NodeId node_;
 };
 
 }  // namespace
 
-int linkToSharedCopy(const LeafCopy& leaf, SharedCopy& copy) {
+int linkToSharedCopy(const LeafAtName& leaf, SharedCopy& copy) {
   std::string path;
   NodeId node;
   if (!copy.WaitForCopy(&path, &node)) return -1;

@@ -137,11 +137,11 @@ int copyLeaf(Run& run, BNode& node, const Leaf& leaf, const HardLinkClaim& claim
     say("Zelnor: %s.bak name too long\n", destination.path);
     return 1;
   }
-  LeafCopy copy{.run = run,
-                .source = source,
-                .destination = destination,
-                .existing = existing,
-                .buffers = leaf.buffers};
+  LeafAtName copy{.run = run,
+                  .source = source,
+                  .destination = destination,
+                  .existing = existing,
+                  .buffers = leaf.buffers};
   if (S_ISLNK(st.st_mode)) return copyLink(copy, std::move(node), target);
   if (claim.copy && !claim.first)
     if (int linked = linkToSharedCopy(copy, *claim.copy); linked >= 0) return linked;

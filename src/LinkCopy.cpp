@@ -36,7 +36,7 @@ MetadataFailure preserveLinkMetadata(BSymLink& link, int dirFd, const char* name
 // made, and is taken back if they fail.
 class LinkToPlace final : public CopyToPlace {
  public:
-  LinkToPlace(const LeafCopy& leaf, BSymLink& link, const std::string& text)
+  LinkToPlace(const LeafAtName& leaf, BSymLink& link, const std::string& text)
       : leaf_(leaf), link_(link), text_(text) {}
 
   StagedCopy Stage(int dirFd) override {
@@ -75,12 +75,12 @@ class LinkToPlace final : public CopyToPlace {
     return 1;
   }
 
-  const LeafCopy& leaf_;
+  const LeafAtName& leaf_;
   BSymLink& link_;
   const std::string& text_;
 };
 
-int recreateLink(const LeafCopy& leaf, BSymLink& link) {
+int recreateLink(const LeafAtName& leaf, BSymLink& link) {
   std::string text;
   if (ssize_t read = link.ReadLink(&text); read < 0) {
     sayFailure(static_cast<int>(read), leaf.source.path, "Zelnor: cannot read link %s\n",
@@ -93,7 +93,7 @@ int recreateLink(const LeafCopy& leaf, BSymLink& link) {
 
 }  // namespace
 
-int copyLink(const LeafCopy& leaf, BNode&& node, BNode& target) {
+int copyLink(const LeafAtName& leaf, BNode&& node, BNode& target) {
   BSymLink link(std::move(node));
   if (leaf.run.options.linkAsLink) return recreateLink(leaf, link);
   std::string text;

@@ -9,6 +9,6 @@
 namespace zelnor {
 
 // node is the link; target, without -d, what it leads to (BNode::Open, following it).
-int copyLink(const LeafCopy& leaf, BNode&& node, BNode& target);
+int copyLink(const LeafAtName& leaf, BNode&& node, BNode& target);
 
 }  // namespace zelnor

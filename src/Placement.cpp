@@ -82,7 +82,7 @@ int discard(StagedCopy& staged, const Location& destination, int result) {
 
 }  // namespace
 
-int placeStaged(const LeafCopy& leaf, CopyToPlace& copy) {
+int placeStaged(const LeafAtName& leaf, CopyToPlace& copy) {
   Parent parent;
   openParent(leaf.destination, &parent);
   StagedCopy staged = copy.Stage(parent.fd);

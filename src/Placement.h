@@ -49,7 +49,7 @@ class CopyToPlace {
 };
 
 // Takes copy to leaf's destination: the result of the last of its steps that ran.
-int placeStaged(const LeafCopy& leaf, CopyToPlace& copy);
+int placeStaged(const LeafAtName& leaf, CopyToPlace& copy);
 
 // The failure of a copy that could not even be staged beside what stands at its name.
 Placed stagingFailure(const Options& options, const AtName& existing);
