@@ -116,7 +116,10 @@ void drain(int outFd, int errFd, RunResult* result) {
   }
 }
 
-[[noreturn]] void startChild(int program, const std::vector<std::string>& argv,
+// The child's side of runProgram: argv and envp were made before the fork, because a child of a
+// process with other threads (a FeedingFifo's writer) must not allocate: another thread may have
+// held the allocator's lock at the fork, and the child would wait for it forever.
+[[noreturn]] void startChild(int program, char* const* argv, char* const* envp,
                              const RunOptions& options, int out, int err) {
   dup2(out, 1);
   dup2(options.errToOut ? out : err, 2);
@@ -143,15 +146,7 @@ void drain(int outFd, int errFd, RunResult* result) {
       _exit(126);
   }
   if (options.timeLimit != 0) alarm(options.timeLimit);  // the alarm outlives the exec
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const std::string& extra : options.env) env.push_back(extra);
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  fexecve(program, args.data(), envp.data());
+  fexecve(program, argv, envp);
   _exit(127);
 }
 
@@ -187,8 +182,16 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   }
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const std::string& extra : options.env) env.push_back(extra);
+  std::vector<char*> argp, envp;
+  for (std::string& a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = fork();
-  if (pid == 0) startChild(binary, argv, options, out[1], err[1]);
+  if (pid == 0) startChild(binary, argp.data(), envp.data(), options, out[1], err[1]);
   close(binary);
   close(out[1]);
   close(err[1]);
