@@ -226,17 +226,21 @@ TEST_F(DestinationRaceTest, AnOrdinaryUserSwappingDirectoriesNeverGetsANameOfRoo
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     MakeLink(Path("vault"), "R/m/swap");
+    // Every name the swapper uses is made before the fork: a child of a process that may have
+    // other threads allocates nothing, as one of them may have held the allocator's lock.
+    const std::string m = Path("R/m/"), first = m + first_, swap = m + "swap";
+    std::vector<std::pair<std::string, std::string>> renames;
+    for (int name = 0; name + 1 < kNames; name += 7) {
+      std::string later = m + later_ + "/g" + std::to_string(name);
+      renames.emplace_back(later, later + ".kept");
+    }
     pid_t swapper = fork();
     ASSERT_GE(swapper, 0);
     if (swapper == 0) {
       if (setgid(kNogroup) != 0 || setuid(kNobody) != 0) _exit(126);
-      std::string m = Path("R/m/"), first = m + first_, swap = m + "swap";
       for (int i = 0; i < kSwapsPerRun; ++i) {
         (void)renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
-        for (int name = 0; name + 1 < kNames; name += 7) {
-          std::string later = m + later_ + "/g" + std::to_string(name);
-          (void)rename(later.c_str(), (later + ".kept").c_str());
-        }
+        for (const auto& [from, to] : renames) (void)rename(from.c_str(), to.c_str());
       }
       _exit(0);
     }
