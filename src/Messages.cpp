@@ -30,6 +30,19 @@ class MessageSlot {
   std::list<std::unique_ptr<MessageSlot>>::iterator at;  // its place among those waiting
 };
 
+// The slots' side of printing, under the lock of their order, taken before outputMutex.
+class SlotPrinter {
+ public:
+  // Prints pieces into slot, or at once when it is the first one waiting.
+  static void Print(MessageSlot& slot, std::initializer_list<Piece> pieces);
+  // Inserts a new slot into order before position.
+  static MessageSlot* Insert(MessageOrder& order,
+                             std::list<std::unique_ptr<MessageSlot>>::iterator position);
+  static void Close(MessageSlot& slot);
+  // Writes the closed slots at the front and what the first open one has so far.
+  static void FlushLocked(MessageOrder& order);
+};
+
 namespace {
 
 std::mutex outputMutex;                       // the output's: what is written and the status line
@@ -71,58 +84,6 @@ void writeReason(const std::string& text) {
 // Under outputMutex, which the caller holds for a whole message, so that no other lands inside.
 void write(const Piece& piece) { piece.reason ? writeReason(piece.text) : writeOut(piece.text); }
 
-}  // namespace
-
-// The slots' side of printing, under the lock of their order, taken before outputMutex.
-class SlotPrinter {
- public:
-  // Prints pieces into slot, or at once when it is the first one waiting.
-  static void Print(MessageSlot& slot, std::initializer_list<Piece> pieces) {
-    std::lock_guard lock(slot.order.mutex_);
-    bool live = slot.order.waiting_.front().get() == &slot;
-    std::unique_lock output(outputMutex, std::defer_lock);
-    if (live) output.lock();
-    for (const Piece& piece : pieces) {
-      if (piece.text.empty()) continue;
-      if (live) {
-        write(piece);
-      } else if (!slot.pieces.empty() && slot.pieces.back().reason == piece.reason) {
-        slot.pieces.back().text += piece.text;
-      } else {
-        slot.pieces.push_back(piece);
-      }
-    }
-  }
-
-  // Inserts a new slot into order before position.
-  static MessageSlot* Insert(MessageOrder& order,
-                             std::list<std::unique_ptr<MessageSlot>>::iterator position) {
-    auto at = order.waiting_.insert(position, std::make_unique<MessageSlot>(order));
-    (*at)->at = at;
-    return at->get();
-  }
-
-  static void Close(MessageSlot& slot) {
-    std::lock_guard lock(slot.order.mutex_);
-    slot.closed = true;
-    FlushLocked(slot.order);
-  }
-
-  // Writes the closed slots at the front and what the first open one has so far.
-  static void FlushLocked(MessageOrder& order) {
-    std::lock_guard output(outputMutex);
-    while (!order.waiting_.empty()) {
-      MessageSlot& front = *order.waiting_.front();
-      for (const Piece& piece : front.pieces) write(piece);
-      front.pieces.clear();
-      if (!front.closed) return;
-      order.waiting_.pop_front();
-    }
-  }
-};
-
-namespace {
-
 std::string format(const char* format, va_list arguments) {
   va_list copy;
   va_copy(copy, arguments);
@@ -148,6 +109,47 @@ void print(std::initializer_list<Piece> pieces) {
 }
 
 }  // namespace
+
+void SlotPrinter::Print(MessageSlot& slot, std::initializer_list<Piece> pieces) {
+  std::lock_guard lock(slot.order.mutex_);
+  bool live = slot.order.waiting_.front().get() == &slot;
+  std::unique_lock output(outputMutex, std::defer_lock);
+  if (live) output.lock();
+  for (const Piece& piece : pieces) {
+    if (piece.text.empty()) continue;
+    if (live) {
+      write(piece);
+    } else if (!slot.pieces.empty() && slot.pieces.back().reason == piece.reason) {
+      slot.pieces.back().text += piece.text;
+    } else {
+      slot.pieces.push_back(piece);
+    }
+  }
+}
+
+MessageSlot* SlotPrinter::Insert(MessageOrder& order,
+                                 std::list<std::unique_ptr<MessageSlot>>::iterator position) {
+  auto at = order.waiting_.insert(position, std::make_unique<MessageSlot>(order));
+  (*at)->at = at;
+  return at->get();
+}
+
+void SlotPrinter::Close(MessageSlot& slot) {
+  std::lock_guard lock(slot.order.mutex_);
+  slot.closed = true;
+  FlushLocked(slot.order);
+}
+
+void SlotPrinter::FlushLocked(MessageOrder& order) {
+  std::lock_guard output(outputMutex);
+  while (!order.waiting_.empty()) {
+    MessageSlot& front = *order.waiting_.front();
+    for (const Piece& piece : front.pieces) write(piece);
+    front.pieces.clear();
+    if (!front.closed) return;
+    order.waiting_.pop_front();
+  }
+}
 
 void say(const char* fmt, ...) {
   va_list arguments;

@@ -1,3 +1,9 @@
+// The map of this file, top to bottom: temporary names and the calls that make, link and rename
+// under them (with the file systems that can only rename); the staging of a file (unnamed where
+// the file system allows) or of a link; its discarding; the temporary name a copy is made or
+// committed under; Commit, then the three placements: a new name (never replacing a node that
+// appeared meanwhile, by the best means the file system has), a replacement in one rename, and a
+// replacement that keeps the old node under its backup name.
 #include "storage/StagedCopy.h"
 
 #include <fcntl.h>
