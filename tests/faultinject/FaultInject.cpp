@@ -10,15 +10,18 @@
 //           name for reading only, neither of those (so files of /sys the copier reads for
 //           itself do not count), and as "proc" when its path is in /proc; renameat and renameat2
 //           also count as "rename", unlinkat as "unlink", mkdirat as "mkdir"; "ficlone" is the
-//           FICLONE ioctl. read, write and close count only descriptors above 2, so the program's
-//           messages are never the target, and a close of a descriptor open for writing also counts
-//           as "close-written".
+//           FICLONE ioctl. A statx counts also as "statx-name" when it looks at a node by its name
+//           rather than at a descriptor's (an empty name with AT_EMPTY_PATH). read, write and close
+//           count only descriptors above 2, so the program's messages are never the target, and a
+//           close of a descriptor open for writing also counts as "close-written".
 //   WHEN    N for the Nth call under that name only, N+ for the Nth and every later one.
 //   ACTION  an errno name (EIO, ENOSPC...) or number: the call fails with it and does nothing;
 //           "short": read, write and copy_file_range move at most half the bytes asked for;
 //           "zero": the call is not made and returns 0 (read, write and copy_file_range: nothing
 //           moved);
 //           "slow": the call waits half a second before it is made (a slow disk or server);
+//           "untyped": getdents64 tells every entry's type as unknown (DT_UNKNOWN), as a file
+//           system that keeps no types in its directories does;
 //           "stop": the process stops itself (SIGSTOP) before making the call, so that a test
 //           can act at that very point and then continue or kill it; "stop-after": it stops
 //           once the call has returned.
@@ -26,6 +29,7 @@
 // test cannot pass without meeting its fault; a leading '?' exempts a fault that only sets the
 // scene ("?ficlone:1+:EOPNOTSUPP": no cloning, should the copy try it). A malformed ZELNOR_FAULT
 // ends the process with status 125 before main.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -80,16 +84,19 @@ enum Call {
   kProc,
   kClose,
   kCloseWritten,
+  kGetdents64,
+  kStatx,
+  kStatxName,
   kCalls
 };
 
 const char* const kCallNames[kCalls] = {
-    "open",       "tmpfile",      "create",    "read",           "write",     "copy_file_range",
-    "ficlone",    "fgetxattr",    "fsetxattr", "flistxattr",     "lgetxattr", "lsetxattr",
-    "llistxattr", "fchown",       "fchmod",    "futimens",       "utimensat", "rename",
-    "renameat",   "renameat2",    "linkat",    "symlinkat",      "unlink",    "unlinkat",
-    "mkdir",      "mkdirat",      "open-path", "open-directory", "open-read", "proc",
-    "close",      "close-written"};
+    "open",       "tmpfile",       "create",     "read",           "write",     "copy_file_range",
+    "ficlone",    "fgetxattr",     "fsetxattr",  "flistxattr",     "lgetxattr", "lsetxattr",
+    "llistxattr", "fchown",        "fchmod",     "futimens",       "utimensat", "rename",
+    "renameat",   "renameat2",     "linkat",     "symlinkat",      "unlink",    "unlinkat",
+    "mkdir",      "mkdirat",       "open-path",  "open-directory", "open-read", "proc",
+    "close",      "close-written", "getdents64", "statx",          "statx-name"};
 
 struct ErrnoName {
   const char* name;
@@ -105,7 +112,7 @@ const ErrnoName kErrnos[] = {
     {"ENOTSUP", ENOTSUP}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EDQUOT", EDQUOT},
 };
 
-enum class Action { kFail, kShort, kZero, kSlow, kStop, kStopAfter };
+enum class Action { kFail, kShort, kZero, kSlow, kUntyped, kStop, kStopAfter };
 
 struct Fault {
   Call call;
@@ -147,9 +154,10 @@ bool parseAction(const char* text, size_t length, Fault* fault) {
   auto is = [&](const char* word) {
     return strlen(word) == length && strncmp(word, text, length) == 0;
   };
-  for (auto [word, action] : {std::pair{"short", Action::kShort}, std::pair{"zero", Action::kZero},
-                              std::pair{"slow", Action::kSlow}, std::pair{"stop", Action::kStop},
-                              std::pair{"stop-after", Action::kStopAfter}}) {
+  for (auto [word, action] :
+       {std::pair{"short", Action::kShort}, std::pair{"zero", Action::kZero},
+        std::pair{"slow", Action::kSlow}, std::pair{"untyped", Action::kUntyped},
+        std::pair{"stop", Action::kStop}, std::pair{"stop-after", Action::kStopAfter}}) {
     if (is(word)) {
       fault->action = action;
       return true;
@@ -219,6 +227,7 @@ struct Outcome {
   bool shorten = false;
   bool zero = false;
   bool slow = false;
+  bool untyped = false;
   bool stopAfter = false;
 };
 
@@ -261,6 +270,9 @@ Outcome hit(std::initializer_list<Call> calls) {
           break;
         case Action::kSlow:
           outcome.slow = true;
+          break;
+        case Action::kUntyped:
+          outcome.untyped = true;
           break;
         case Action::kFail:
           if (outcome.error == 0) outcome.error = f.error;
@@ -315,6 +327,16 @@ Function next(const char* name, std::atomic<void*>* cache) {
     mode = static_cast<mode_t>(va_arg(arguments, unsigned));   \
     va_end(arguments);                                         \
   }
+
+// Forgets the type of each of the records that fill size bytes of a listing.
+void untype(void* records, ssize_t size) {
+  char* at = static_cast<char*>(records);
+  for (char* end = at + size; at < end;) {
+    auto* entry = reinterpret_cast<struct dirent64*>(at);
+    entry->d_type = DT_UNKNOWN;
+    at += entry->d_reclen;
+  }
+}
 
 Outcome hitOpen(const char* path, int flags) {
   if ((flags & O_TMPFILE) == O_TMPFILE) return hit({kOpen, kTmpfile});
@@ -479,6 +501,21 @@ int mkdir(const char* path, mode_t mode) {
 int mkdirat(int dirFd, const char* path, mode_t mode) {
   REAL(mkdirat);
   return pass(hit({kMkdirat, kMkdir}), [&] { return real(dirFd, path, mode); });
+}
+
+ssize_t getdents64(int fd, void* buffer, size_t size) {
+  REAL(getdents64);
+  Outcome o = hit({kGetdents64});
+  ssize_t got = pass(o, [&] { return real(fd, buffer, size); });
+  if (o.untyped && got > 0) untype(buffer, got);
+  return got;
+}
+
+int statx(int dirFd, const char* path, int flags, unsigned mask, struct statx* status) {
+  REAL(statx);
+  bool byName = !(flags & AT_EMPTY_PATH) || path[0] != '\0';
+  Outcome o = byName ? hit({kStatx, kStatxName}) : hit({kStatx});
+  return pass(o, [&] { return real(dirFd, path, flags, mask, status); });
 }
 
 int close(int fd) {
