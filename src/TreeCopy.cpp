@@ -162,11 +162,14 @@ int copySubdirectory(Run& run, DirectoryWalk& walk, const char* name, const Seen
 
 // What the listing does not tell of an entry it lists as of unknown type, looked at by its name:
 // only which of the walk's ways it goes. The node opened then is what is judged, and it must be
-// the one looked at. False after the message of an entry that cannot be looked at.
-bool lookAt(const DirectoryWalk& walk, const char* path, const char* name, Seen* seen) {
+// the one looked at. False after the message of an entry that cannot be looked at, counted as a
+// file that failed, as a file of a typed listing that cannot be opened is.
+bool lookAt(Run& run, const DirectoryWalk& walk, const char* path, const char* name, Seen* seen) {
   struct statx status;
   if (statx(walk.SourceFd(), name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &status) != 0) {
     sayFailure(errno, path, "Zelnor: cannot open %s\n", path);
+    run.Progress().Found(0);
+    run.Progress().Done(0, 1);
     return false;
   }
   *seen = Seen::Looked(status);
@@ -189,7 +192,7 @@ int walkEntry(Run& run, DirectoryWalk& walk, const zelnor::dirent& entry) {
   if (entry.d_type == DT_UNKNOWN) {
     char path[kPathSize];
     joinPath(path, directory.SourcePath(), name);
-    if (!lookAt(walk, path, name, &seen)) return 1;
+    if (!lookAt(run, walk, path, name, &seen)) return 1;
   }
   if (seen.type == S_IFDIR) return copySubdirectory(run, walk, name, seen);
   if (std::strlen(directory.DestinationPath()) + length > kPathSize - 2) {
