@@ -22,13 +22,6 @@ namespace zelnor {
 
 namespace {
 
-// The last occurrence of ch in s, or nullptr.
-const char* lastOf(const char* s, int ch) {
-  for (const char* at = s + std::strlen(s); at-- != s;)
-    if (*at == static_cast<char>(ch)) return at;
-  return nullptr;
-}
-
 // Names the copy: inside target when it is a directory, under the source's last component
 // (written into name), else target itself. False after the message of a name too long.
 bool nameDestination(const Location& source, const Location& target, char (&name)[kPathSize],
@@ -36,7 +29,7 @@ bool nameDestination(const Location& source, const Location& target, char (&name
   struct stat status;
   *destination = target;
   if (fstatat(target.dirFd, target.name, &status, 0) != 0 || !S_ISDIR(status.st_mode)) return true;
-  const char* slash = lastOf(source.path, '/');
+  const char* slash = rindex(source.path, '/');
   const char* component = slash ? slash + 1 : source.path;
   // "." and ".." are no name of the directory they stand for: its copy is the target directory
   // itself, as for a source ending in '/' (joined as they are, ".." would be the target's parent).
@@ -98,6 +91,12 @@ int copyOperand(Run& run, const Location& source, const Location& target) {
 }
 
 }  // namespace
+
+const char* rindex(const char* s, int ch) {
+  for (const char* at = s + std::strlen(s); at-- != s;)
+    if (*at == static_cast<char>(ch)) return at;
+  return nullptr;
+}
 
 int copy(Run& run, const char* source, const char* destination) {
   if (run.options.KeepsHardLinks()) run.HoldTarget(destination);

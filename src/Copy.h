@@ -11,4 +11,7 @@ class Run;
 // of run; 0, or 1 after its message.
 int copy(Run& run, const char* source, const char* destination);
 
+// The last occurrence of ch in s, or nullptr.
+const char* rindex(const char* s, int ch);
+
 }  // namespace zelnor
