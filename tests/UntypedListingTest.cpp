@@ -29,13 +29,20 @@ namespace {
 
 const char* const kUntyped = "getdents64:1+:untyped";
 
+// Only the first listing, the tree's top, untyped: the directories below it are listed with
+// types, and those of theirs read ahead of the walk, as where an untyped file system holds a
+// typed one's mount point.
+const char* const kTopUntyped = "getdents64:1:untyped";
+
 // A row of the mixed tree's copies: the options, whether an ordinary user runs the copy (who
-// cannot look into a directory she may only list), and whether the copy keeps times.
+// cannot look into a directory she may only list), whether the copy keeps times, and which
+// listings are untyped.
 struct MixedCase {
   const char* what;
   std::vector<std::string> options;
   bool asUser;
   bool times;
+  const char* untyped = kUntyped;
 };
 
 void PrintTo(const MixedCase& c, std::ostream* out) { *out << c.what; }
@@ -47,6 +54,8 @@ const MixedCase kMixedCases[] = {
     {"archive quiet", {"-a"}, false, true},
     {"archive verbose as an ordinary user", {"-av"}, true, true},
     {"progress as an ordinary user", {"--progress", "-a"}, true, true},
+    {"archive verbose with the top untyped", {"-av"}, false, true, kTopUntyped},
+    {"recursive verbose with the top untyped", {"-rv"}, false, false, kTopUntyped},
 };
 
 class UntypedTreeTest : public CopyVariantRowTest<MixedCase> {
@@ -165,9 +174,9 @@ TEST_P(UntypedTreeTest, CopiesAsATypedListingDoes) {
   std::string typedAgainTree = Shape("dst/src");
 
   std::filesystem::remove_all(Path("dst/src"));
-  EXPECT_EQ(Printed(RunCopy(Args({}), Options(), kUntyped)), typed);
+  EXPECT_EQ(Printed(RunCopy(Args({}), Options(), Case().untyped)), typed);
   EXPECT_EQ(Shape("dst/src"), typedTree);
-  EXPECT_EQ(Printed(RunCopy(Args({"-u", "-v"}), Options(), kUntyped)), typedAgain);
+  EXPECT_EQ(Printed(RunCopy(Args({"-u", "-v"}), Options(), Case().untyped)), typedAgain);
   EXPECT_EQ(Shape("dst/src"), typedAgainTree);
 }
 
