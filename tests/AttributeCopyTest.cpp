@@ -58,40 +58,51 @@ TEST_F(AttributeCopyTest, UserXattrsArriveAsPlainAttributes) {
   EXPECT_EQ(Xattrs("copy"), Xattrs("source"));
 }
 
+// Which of the two the file system was given first, and so may list first.
+enum class SetFirst { kPlain, kTyped };
+
+void PrintTo(SetFirst first, std::ostream* out) {
+  *out << (first == SetFirst::kTyped ? "typed set first" : "plain set first");
+}
+
+class SameNameTest : public AttributeCopyTest, public ::testing::WithParamInterface<SetFirst> {};
+
+INSTANTIATE_TEST_SUITE_P(Orders, SameNameTest,
+                         ::testing::Values(SetFirst::kPlain, SetFirst::kTyped),
+                         [](const ::testing::TestParamInfo<SetFirst>& info) {
+                           return info.param == SetFirst::kTyped ? "TypedFirst" : "PlainFirst";
+                         });
+
 // A typed attribute of type 'XATR' is written as the plain xattr of its name, so beside a plain
 // xattr of that very name the two would become one. Whichever the file system lists first, each
 // survives byte for byte, on a file and on a directory the copy makes, copied once and again.
-TEST_F(AttributeCopyTest, APlainXattrAndATypedOneOfTheSameNameBothSurvive) {
+TEST_P(SameNameTest, APlainXattrAndATypedOneOfTheSameNameBothSurvive) {
+  const bool typedFirst = GetParam() == SetFirst::kTyped;
   const std::string typedXattr = "user.zelnr.user.foo";
   const std::string typed = typedValue(kPlain, "TYPED");
-  for (bool typedFirst : {false, true}) {
-    SCOPED_TRACE(typedFirst ? "typed set first" : "plain set first");
-    std::string tree = typedFirst ? "typed-first" : "plain-first";
-    MakeDir(tree);
-    MakeDir(tree + "/src");
-    MakeDir(tree + "/out");
-    WriteFile(tree + "/src/f", "data");
-    for (const std::string& node : {tree + "/src", tree + "/src/f"}) {
-      if (typedFirst) SetXattr(node, typedXattr, typed);
-      SetXattr(node, "user.foo", "PLAIN");
-      if (!typedFirst) SetXattr(node, typedXattr, typed);
-    }
-    const std::map<std::string, std::string> both = {{"user.foo", "PLAIN"}, {typedXattr, typed}};
-    ASSERT_EQ(Xattrs(tree + "/src/f"), both);
+  MakeDir("src");
+  MakeDir("out");
+  WriteFile("src/f", "data");
+  for (const char* node : {"src", "src/f"}) {
+    if (typedFirst) SetXattr(node, typedXattr, typed);
+    SetXattr(node, "user.foo", "PLAIN");
+    if (!typedFirst) SetXattr(node, typedXattr, typed);
+  }
+  const std::map<std::string, std::string> both = {{"user.foo", "PLAIN"}, {typedXattr, typed}};
+  ASSERT_EQ(Xattrs("src/f"), both);
 
-    RunResult file = Run({"-p", tree + "/src/f", tree + "/f"});
-    EXPECT_EQ(file.status, 0);
-    EXPECT_EQ(file.out, "");
-    RunResult again = Run({"-p", tree + "/f", tree + "/f2"});
-    EXPECT_EQ(again.status, 0);
-    RunResult dir = Run({"-a", tree + "/src", tree + "/out"});
-    EXPECT_EQ(dir.status, 0);
-    EXPECT_EQ(dir.out, "");
-    for (const char* copy : {"/f", "/f2", "/out/src", "/out/src/f"}) {
-      std::map<std::string, std::string> xattrs = Xattrs(tree + copy);
-      xattrs.erase("user.zelnor.crtime");
-      EXPECT_EQ(xattrs, both) << copy;
-    }
+  RunResult file = Run({"-p", "src/f", "f"});
+  EXPECT_EQ(file.status, 0);
+  EXPECT_EQ(file.out, "");
+  RunResult again = Run({"-p", "f", "f2"});
+  EXPECT_EQ(again.status, 0);
+  RunResult dir = Run({"-a", "src", "out"});
+  EXPECT_EQ(dir.status, 0);
+  EXPECT_EQ(dir.out, "");
+  for (const char* copy : {"f", "f2", "out/src", "out/src/f"}) {
+    std::map<std::string, std::string> xattrs = Xattrs(copy);
+    xattrs.erase("user.zelnor.crtime");
+    EXPECT_EQ(xattrs, both) << copy;
   }
 }
 

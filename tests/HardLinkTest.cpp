@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "faultinject/FaultFixture.h"
@@ -17,10 +18,13 @@
 namespace zelnor::test {
 namespace {
 
-class HardLinkTest : public FaultFixture, public ::testing::WithParamInterface<bool> {
+// The helpers of every case; OneCpu() says whether this one runs without workers.
+class HardLinkFixture : public FaultFixture {
  protected:
+  virtual bool OneCpu() const = 0;
+
   RunResult RunCopy(const std::vector<std::string>& args, RunOptions options = {}) {
-    options.oneCpu = GetParam();
+    options.oneCpu = OneCpu();
     return Run(args, options);
   }
 
@@ -74,6 +78,11 @@ class HardLinkTest : public FaultFixture, public ::testing::WithParamInterface<b
   }
 };
 
+class HardLinkTest : public HardLinkFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool OneCpu() const override { return GetParam(); }
+};
+
 INSTANTIATE_TEST_SUITE_P(Workers, HardLinkTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "OneCpu" : "AllCpus";
@@ -102,21 +111,34 @@ TEST_P(HardLinkTest, NamesAcrossOperandsShareOneCopy) {
             (std::set<std::string>{"out/x out/y ", "out/f out/h "}));
 }
 
-TEST_P(HardLinkTest, WithoutTheWholeArchiveEveryNameIsAFileOfItsOwn) {
-  for (const char* option : {"-dr", "-pr", "-dp"}) {
-    SCOPED_TRACE(option);
-    MakeTree();
-    std::vector<std::string> args = {option, "src/x", "src/b/y", "out"};
-    if (std::string(option).find('r') != std::string::npos) args = {option, "src", "out"};
-    RunResult result = RunCopy(args);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "");
-    std::vector<std::string> copies =
-        args.size() == 3 ? Names("out/src") : std::vector<std::string>{"out/x", "out/y"};
-    EXPECT_EQ(Groups(copies).size(), copies.size());
-    std::filesystem::remove_all(Path("src"));
-    std::filesystem::remove_all(Path("out"));
-  }
+// The options that copy a tree or several names without the whole archive, -a less one of its
+// parts: the names of one file are never linked.
+class PartialArchiveTest : public HardLinkFixture,
+                           public ::testing::WithParamInterface<std::tuple<bool, const char*>> {
+ protected:
+  bool OneCpu() const override { return std::get<0>(GetParam()); }
+  const char* Option() const { return std::get<1>(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Options, PartialArchiveTest,
+                         ::testing::Combine(::testing::Values(true, false),
+                                            ::testing::Values("-dr", "-pr", "-dp")),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, const char*>>& info) {
+                           return std::string(std::get<1>(info.param) + 1) +
+                                  (std::get<0>(info.param) ? "_OneCpu" : "_AllCpus");
+                         });
+
+TEST_P(PartialArchiveTest, WithoutTheWholeArchiveEveryNameIsAFileOfItsOwn) {
+  const std::string option = Option();
+  MakeTree();
+  std::vector<std::string> args = {option, "src/x", "src/b/y", "out"};
+  if (option.find('r') != std::string::npos) args = {option, "src", "out"};
+  RunResult result = RunCopy(args);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  std::vector<std::string> copies =
+      args.size() == 3 ? Names("out/src") : std::vector<std::string>{"out/x", "out/y"};
+  EXPECT_EQ(Groups(copies).size(), copies.size());
 }
 
 TEST_P(HardLinkTest, LaterNameIsCopiedWhenTheFirstCopyFailed) {

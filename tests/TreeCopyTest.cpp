@@ -716,54 +716,65 @@ TEST_P(TreeCopyTest, ArchivesAMixedTreeAndMergesASecondRun) {
   EXPECT_EQ(List("dst"), std::vector<std::string>{"src"});
 }
 
+// Who copies under which umask: root giving the files another owner, or an ordinary user
+// copying files of its own.
+struct UmaskCase {
+  const char* what;
+  mode_t mask;
+  bool ordinaryUser;
+};
+
+void PrintTo(const UmaskCase& c, std::ostream* out) { *out << c.what; }
+
+const UmaskCase kUmaskCases[] = {
+    {"root, umask 000", 0, false},   {"ordinary user, umask 000", 0, true},
+    {"root, umask 022", 022, false}, {"ordinary user, umask 022", 022, true},
+    {"root, umask 077", 077, false}, {"ordinary user, umask 077", 077, true},
+};
+
+class UmaskTest : public TreeRowTest<UmaskCase> {};
+
 // Each file of a tree gets exactly its source's mode, whichever bits the umask takes and whether
 // its copy is made with them or given them once its attribute is in: as root giving the files
 // another owner (which clears set-ID bits), and as an ordinary user copying its own files.
-TEST_P(TreeCopyTest, GivesEachFileItsModeWhateverTheUmask) {
+TEST_P(UmaskTest, GivesEachFileItsModeWhateverTheUmask) {
   REQUIRE_ROOT("gives files to other users and runs the copier as another user");
+  const UmaskCase& c = Case();
   const mode_t modes[] = {0644, 0666, 0600, 0640, 0755, 0777, 0604, 0400, 0444, 04755, 02750};
-  const struct {
-    const char* who;
-    uid_t uid;
-    gid_t gid;
-    RunOptions options;
-  } runners[] = {{"root", 1234, 5678, {}}, {"ordinary user", kNobody, kNogroup, {.uid = kNobody}}};
-  int run = 0;
-  for (mode_t mask : {0, 022, 077}) {
-    for (const auto& runner : runners) {
-      SCOPED_TRACE(std::string(runner.who) + ", umask 0" + std::to_string(mask >> 3 & 07) +
-                   std::to_string(mask & 07));
-      std::string here = "run" + std::to_string(run++);
-      MakeDir(here);
-      MakeDir(here + "/src");
-      for (mode_t mode : modes) {
-        std::string file = here + "/src/" + std::to_string(mode);
-        WriteFile(file, "data");
-        SetXattr(file, "user.note", "noted");
-        Chown(file, runner.uid, runner.gid);
-        ASSERT_EQ(chmod(Path(file).c_str(), mode), 0);  // after the owner, which clears set-ID
-      }
-      MakeDir(here + "/out");
-      Chown(here + "/out", runner.uid, runner.gid);
-      UmaskGuard guard(mask);
-      RunOptions options = runner.options;
-      options.cwd = Path(here);
-      RunResult result = RunTree({"-a", "src", "out"}, options);
-      EXPECT_EQ(result.status, 0);
-      EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, "");
-      for (mode_t mode : modes) {
-        std::string copy = here + "/out/src/" + std::to_string(mode);
-        struct stat st = Lstat(copy);
-        EXPECT_EQ(st.st_mode & 07777, mode) << copy;
-        EXPECT_EQ(st.st_uid, runner.uid) << copy;
-        EXPECT_EQ(st.st_gid, runner.gid) << copy;
-        EXPECT_EQ(Xattrs(copy)["user.note"], "noted") << copy;
-        EXPECT_EQ(ReadFile(copy), "data") << copy;
-      }
-    }
+  const uid_t uid = c.ordinaryUser ? kNobody : 1234;
+  const gid_t gid = c.ordinaryUser ? kNogroup : 5678;
+  MakeDir("src");
+  for (mode_t mode : modes) {
+    std::string file = "src/" + std::to_string(mode);
+    WriteFile(file, "data");
+    SetXattr(file, "user.note", "noted");
+    Chown(file, uid, gid);
+    ASSERT_EQ(chmod(Path(file).c_str(), mode), 0);  // after the owner, which clears set-ID
+  }
+  MakeDir("out");
+  Chown("out", uid, gid);
+  UmaskGuard guard(c.mask);
+  RunOptions options;
+  if (c.ordinaryUser) options.uid = kNobody;
+  RunResult result = RunTree({"-a", "src", "out"}, options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  for (mode_t mode : modes) {
+    std::string copy = "out/src/" + std::to_string(mode);
+    struct stat st = Lstat(copy);
+    EXPECT_EQ(st.st_mode & 07777, mode) << copy;
+    EXPECT_EQ(st.st_uid, uid) << copy;
+    EXPECT_EQ(st.st_gid, gid) << copy;
+    EXPECT_EQ(Xattrs(copy)["user.note"], "noted") << copy;
+    EXPECT_EQ(ReadFile(copy), "data") << copy;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Runners, UmaskTest, onEveryCpuCount(kUmaskCases),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, UmaskCase>>& info) {
+                           return treeRowName(info, rowName(std::get<1>(info.param).what));
+                         });
 
 // A tree far deeper than the descriptors the copier may open: the directories it cannot keep
 // open are opened again when it needs them, and the whole tree arrives with every time.
