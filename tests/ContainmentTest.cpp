@@ -25,11 +25,17 @@ using ContainmentTest = CopyVariantTest;
 INSTANTIATE_TEST_SUITE_P(Variants, ContainmentTest, ::testing::ValuesIn(kCopyVariants),
                          copyVariantName);
 
+const std::vector<std::string> kLinkMergeFlags[] = {
+    {"-r"}, {"-a"}, {"-r", "-b"}, {"-r", "-u"}, {"-a", "-b", "-u"}};
+
+class LinkInDestinationTest : public CopyVariantRowTest<std::vector<std::string>> {};
+
 // Merging into a destination tree never goes through a link found in it, whatever it leads to:
 // outside the destination, back into the source, nowhere. A directory entry that meets one fails
 // as on any node that is no directory; a file entry replaces the link itself, which is judged as
 // the node it is (its own time under -u), not by what it leads to.
-TEST_P(ContainmentTest, MergesWithoutFollowingALinkInTheDestination) {
+TEST_P(LinkInDestinationTest, MergesWithoutFollowingALinkInTheDestination) {
+  const std::vector<std::string>& flags = Case();
   MakeDir("out");
   WriteFile("out/f", "O");
   const struct timespec later = {time(nullptr) + 1000, 0};
@@ -56,52 +62,53 @@ TEST_P(ContainmentTest, MergesWithoutFollowingALinkInTheDestination) {
   auto refused = [](const std::string& name) {
     return "Zelnor: dst/a/" + name + " is not a directory\n";
   };
-  for (const std::vector<std::string>& flags :
-       {std::vector<std::string>{"-r"}, {"-a"}, {"-r", "-b"}, {"-r", "-u"}, {"-a", "-b", "-u"}}) {
-    SCOPED_TRACE(::testing::PrintToString(flags));
-    MakeDir("dst");
-    MakeDir("dst/a");
-    MakeDir("dst/a/deep");
-    for (const auto& [text, name] : kLinks) {
-      MakeLink(textOf(text, name), name);
-      SetTimes(name, {1000, 0}, {1000, 0});
-    }
-    std::vector<std::string> args = flags;
-    args.insert(args.end(), {"a", "dst"});
-    RunResult result = RunCopy(args);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, InWalkOrder("a", {{"f", ""},
-                                            {"file", ""},
-                                            {"own", ""},
-                                            {"sub", refused("sub")},
-                                            {"sub2", refused("sub2")},
-                                            {"gone", refused("gone")},
-                                            {"deep", refused("deep/x")}}));
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(Describe("out"), outside);
-    EXPECT_EQ(Describe("a"), source);
-    bool backup = std::find(flags.begin(), flags.end(), "-b") != flags.end();
-    for (const auto& [text, name] : kLinks) {
-      std::string replaced = name == std::string("dst/a/file") || name == std::string("dst/a/own")
-                                 ? std::string(name) + ".bak"
-                                 : name;
-      if (replaced == name || backup) {
-        EXPECT_EQ(LinkText(replaced), textOf(text, name)) << replaced;
-      }
-    }
-    std::vector<std::string> names = {"deep", "f", "file", "gone", "own", "sub", "sub2"};
-    if (backup) names = {"deep", "f", "file", "file.bak", "gone", "own", "own.bak", "sub", "sub2"};
-    EXPECT_EQ(List("dst/a"), names);
-    EXPECT_EQ(ReadFile("dst/a/f"), "TOP");
-    for (const char* file : {"file", "own"}) {
-      EXPECT_TRUE(S_ISREG(Lstat(std::string("dst/a/") + file).st_mode)) << file;
-    }
-    EXPECT_EQ(ReadFile("dst/a/file"), "NEW");
-    EXPECT_EQ(ReadFile("dst/a/own"), "OWN");
-    EXPECT_EQ(ReadFile("dst/a/deep/f"), "SUB");
-    std::filesystem::remove_all(Path("dst"));
+  MakeDir("dst");
+  MakeDir("dst/a");
+  MakeDir("dst/a/deep");
+  for (const auto& [text, name] : kLinks) {
+    MakeLink(textOf(text, name), name);
+    SetTimes(name, {1000, 0}, {1000, 0});
   }
+  std::vector<std::string> args = flags;
+  args.insert(args.end(), {"a", "dst"});
+  RunResult result = RunCopy(args);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, InWalkOrder("a", {{"f", ""},
+                                          {"file", ""},
+                                          {"own", ""},
+                                          {"sub", refused("sub")},
+                                          {"sub2", refused("sub2")},
+                                          {"gone", refused("gone")},
+                                          {"deep", refused("deep/x")}}));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(Describe("out"), outside);
+  EXPECT_EQ(Describe("a"), source);
+  bool backup = std::find(flags.begin(), flags.end(), "-b") != flags.end();
+  for (const auto& [text, name] : kLinks) {
+    std::string replaced = name == std::string("dst/a/file") || name == std::string("dst/a/own")
+                               ? std::string(name) + ".bak"
+                               : name;
+    if (replaced == name || backup) {
+      EXPECT_EQ(LinkText(replaced), textOf(text, name)) << replaced;
+    }
+  }
+  std::vector<std::string> names = {"deep", "f", "file", "gone", "own", "sub", "sub2"};
+  if (backup) names = {"deep", "f", "file", "file.bak", "gone", "own", "own.bak", "sub", "sub2"};
+  EXPECT_EQ(List("dst/a"), names);
+  EXPECT_EQ(ReadFile("dst/a/f"), "TOP");
+  for (const char* file : {"file", "own"}) {
+    EXPECT_TRUE(S_ISREG(Lstat(std::string("dst/a/") + file).st_mode)) << file;
+  }
+  EXPECT_EQ(ReadFile("dst/a/file"), "NEW");
+  EXPECT_EQ(ReadFile("dst/a/own"), "OWN");
+  EXPECT_EQ(ReadFile("dst/a/deep/f"), "SUB");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, LinkInDestinationTest, inEveryVariant(kLinkMergeFlags),
+    [](const ::testing::TestParamInfo<std::tuple<CopyVariant, std::vector<std::string>>>& info) {
+      return variantRowName(info, argsName(std::get<1>(info.param)));
+    });
 
 struct SameNodeBackupCase {
   const char* what;
@@ -330,63 +337,90 @@ INSTANTIATE_TEST_SUITE_P(
       return variantRowName(info, argsName(std::get<1>(info.param).args));
     });
 
+const std::vector<std::string> kIntoItselfFlags[] = {
+    {"-r", "-v"}, {"-a", "-v"}, {"-a", "-b", "-v"}};
+
+class MountIntoItselfTest : public CopyVariantRowTest<std::vector<std::string>> {};
+
 // A tree that reaches its own copy through a bind mount meets a directory this run has just
 // made: that copy into itself is refused once, and nothing more is made below it.
-TEST_P(ContainmentTest, RefusesOnceToCopyIntoItselfThroughAMount) {
+TEST_P(MountIntoItselfTest, RefusesOnceToCopyIntoItselfThroughAMount) {
   if (!Privileged()) GTEST_SKIP() << "bind mounts need root";
-  for (const std::vector<std::string>& flags :
-       {std::vector<std::string>{"-r", "-v"}, {"-a", "-v"}, {"-a", "-b", "-v"}}) {
-    SCOPED_TRACE(::testing::PrintToString(flags));
-    // The destination is a mount of a directory inside the source.
-    MakeDir("top");
-    MakeDir("top/a");
-    MakeDir("top/a/sub");
-    WriteFile("top/a/f", "f");
-    {
-      ScopedMount mount(Path("m"), BindOf{Path("top/a/sub")});
-      ASSERT_TRUE(mount.Mounted());
-      std::vector<std::string> args = flags;
-      args.insert(args.end(), {"top/a", "m"});
-      RunResult result = RunCopy(args);
-      EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(result.out, "Directory m/a is created\n" +
-                                InWalkOrder("top/a", {{"f", "top/a/f -> m/a/f\n"},
-                                                      {"sub",
-                                                       "Directory m/a/sub is created\n"
-                                                       "Zelnor: cannot copy top/a/sub/a into "
-                                                       "itself\n"}}));
-      EXPECT_EQ(result.err, "");
-    }
-    EXPECT_EQ(List("top/a/sub/a"), (std::vector<std::string>{"f", "sub"}));
-    EXPECT_EQ(List("top/a/sub/a/sub"), std::vector<std::string>{});
-    // The source holds a mount of the destination.
-    MakeDir("a");
-    MakeDir("dst");
-    WriteFile("a/f", "f");
-    {
-      ScopedMount mount(Path("a/m"), BindOf{Path("dst")});
-      ASSERT_TRUE(mount.Mounted());
-      std::vector<std::string> args = flags;
-      args.insert(args.end(), {"a", "dst"});
-      RunResult result = RunCopy(args);
-      EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(result.out, "Directory dst/a is created\n" +
-                                InWalkOrder("a", {{"f", "a/f -> dst/a/f\n"},
-                                                  {"m",
-                                                   "Directory dst/a/m is created\n"
-                                                   "Zelnor: cannot copy a/m/a into itself\n"}}));
-      EXPECT_EQ(result.err, "");
-    }
-    EXPECT_EQ(List("dst/a"), (std::vector<std::string>{"f", "m"}));
-    EXPECT_EQ(List("dst/a/m"), std::vector<std::string>{});
-    for (const char* made : {"top", "m", "a", "dst"}) std::filesystem::remove_all(Path(made));
+  const std::vector<std::string>& flags = Case();
+  // The destination is a mount of a directory inside the source.
+  MakeDir("top");
+  MakeDir("top/a");
+  MakeDir("top/a/sub");
+  WriteFile("top/a/f", "f");
+  {
+    ScopedMount mount(Path("m"), BindOf{Path("top/a/sub")});
+    ASSERT_TRUE(mount.Mounted());
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), {"top/a", "m"});
+    RunResult result = RunCopy(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Directory m/a is created\n" +
+                              InWalkOrder("top/a", {{"f", "top/a/f -> m/a/f\n"},
+                                                    {"sub",
+                                                     "Directory m/a/sub is created\n"
+                                                     "Zelnor: cannot copy top/a/sub/a into "
+                                                     "itself\n"}}));
+    EXPECT_EQ(result.err, "");
   }
+  EXPECT_EQ(List("top/a/sub/a"), (std::vector<std::string>{"f", "sub"}));
+  EXPECT_EQ(List("top/a/sub/a/sub"), std::vector<std::string>{});
+  // The source holds a mount of the destination.
+  MakeDir("a");
+  MakeDir("dst");
+  WriteFile("a/f", "f");
+  {
+    ScopedMount mount(Path("a/m"), BindOf{Path("dst")});
+    ASSERT_TRUE(mount.Mounted());
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), {"a", "dst"});
+    RunResult result = RunCopy(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Directory dst/a is created\n" +
+                              InWalkOrder("a", {{"f", "a/f -> dst/a/f\n"},
+                                                {"m",
+                                                 "Directory dst/a/m is created\n"
+                                                 "Zelnor: cannot copy a/m/a into itself\n"}}));
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_EQ(List("dst/a"), (std::vector<std::string>{"f", "m"}));
+  EXPECT_EQ(List("dst/a/m"), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, MountIntoItselfTest, inEveryVariant(kIntoItselfFlags),
+    [](const ::testing::TestParamInfo<std::tuple<CopyVariant, std::vector<std::string>>>& info) {
+      return variantRowName(info, argsName(std::get<1>(info.param)));
+    });
+
+// Where a merge meets a mount inside the destination: another file system or a bind mount.
+struct MountInDestinationCase {
+  const char* what;
+  bool bind;
+  std::vector<std::string> flags;
+};
+
+void PrintTo(const MountInDestinationCase& c, std::ostream* out) {
+  *out << c.what << " " << ::testing::PrintToString(c.flags);
+}
+
+const MountInDestinationCase kMountInDestinationCases[] = {
+    {"tmpfs", false, {"-r"}},           {"tmpfs", false, {"-a"}},
+    {"tmpfs", false, {"-r", "-u"}},     {"tmpfs", false, {"-a", "-b"}},
+    {"bind mount", true, {"-r"}},       {"bind mount", true, {"-a"}},
+    {"bind mount", true, {"-r", "-u"}}, {"bind mount", true, {"-a", "-b"}},
+};
+
+class MountInDestinationTest : public CopyVariantRowTest<MountInDestinationCase> {};
 
 // A merge does not enter a mount point it meets inside the destination tree, whether another
 // file system or a bind mount of a directory of the same disk: that directory's copy fails and
 // nothing is written into the mount.
-TEST_P(ContainmentTest, MergesIntoNoMountInsideTheDestination) {
+TEST_P(MountInDestinationTest, MergesIntoNoMountInsideTheDestination) {
   if (!Privileged()) GTEST_SKIP() << "mounting needs root";
   MakeDir("a");
   MakeDir("a/m");
@@ -394,36 +428,37 @@ TEST_P(ContainmentTest, MergesIntoNoMountInsideTheDestination) {
   WriteFile("a/g", "G");
   MakeDir("out");
   WriteFile("out/keep", "outside");
-  for (bool bind : {false, true}) {
-    for (const std::vector<std::string>& flags :
-         {std::vector<std::string>{"-r"}, {"-a"}, {"-r", "-u"}, {"-a", "-b"}}) {
-      SCOPED_TRACE(std::string(bind ? "a bind mount " : "a tmpfs ") +
-                   ::testing::PrintToString(flags));
-      MakeDir("dst");
-      MakeDir("dst/a");
-      {
-        std::optional<ScopedMount> mount;
-        if (bind) {
-          mount.emplace(Path("dst/a/m"), BindOf{Path("out")});
-        } else {
-          mount.emplace(Path("dst/a/m"), "tmpfs");
-        }
-        ASSERT_TRUE(mount->Mounted());
-        const std::string before = Describe("out") + Describe("dst/a/m");
-        std::vector<std::string> args = flags;
-        args.insert(args.end(), {"a", "dst"});
-        RunResult result = RunCopy(args);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out,
-                  InWalkOrder("a", {{"g", ""}, {"m", "Zelnor: directory dst/a/m cannot open\n"}}));
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(Describe("out") + Describe("dst/a/m"), before);
-        EXPECT_EQ(ReadFile("dst/a/g"), "G");
-      }
-      std::filesystem::remove_all(Path("dst"));
+  const bool bind = Case().bind;
+  const std::vector<std::string>& flags = Case().flags;
+  MakeDir("dst");
+  MakeDir("dst/a");
+  {
+    std::optional<ScopedMount> mount;
+    if (bind) {
+      mount.emplace(Path("dst/a/m"), BindOf{Path("out")});
+    } else {
+      mount.emplace(Path("dst/a/m"), "tmpfs");
     }
+    ASSERT_TRUE(mount->Mounted());
+    const std::string before = Describe("out") + Describe("dst/a/m");
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), {"a", "dst"});
+    RunResult result = RunCopy(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              InWalkOrder("a", {{"g", ""}, {"m", "Zelnor: directory dst/a/m cannot open\n"}}));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(Describe("out") + Describe("dst/a/m"), before);
+    EXPECT_EQ(ReadFile("dst/a/g"), "G");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Mounts, MountInDestinationTest, inEveryVariant(kMountInDestinationCases),
+    [](const ::testing::TestParamInfo<std::tuple<CopyVariant, MountInDestinationCase>>& info) {
+      const MountInDestinationCase& c = std::get<1>(info.param);
+      return variantRowName(info, rowName(c.what) + "_" + argsName(c.flags));
+    });
 
 enum class Obstacle {
   kTreeIsAFileSystem,          // the tree to remove is a mounted file system itself
