@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,8 +46,8 @@ class BDirectoryTest : public test::TemporaryDirectoryTest {
     std::vector<std::string> names;
     alignas(8) char buffer[4096];
     for (bool first = true;; first = false) {
-      int got = directory.GetNextDirents(reinterpret_cast<zelnor::dirent*>(buffer),
-                                         sizeof buffer, count);
+      int got =
+          directory.GetNextDirents(reinterpret_cast<zelnor::dirent*>(buffer), sizeof buffer, count);
       EXPECT_GE(got, 0);
       if (got <= 0) return names;
       for (const char* at = buffer; got-- > 0;) {
@@ -69,33 +70,59 @@ class BDirectoryTest : public test::TemporaryDirectoryTest {
     return records;
   }
 
+  // The listing read whole, and what a fresh open enumerates; then the directory gains an entry
+  // the listing does not hold.
+  void ListThenAdd(std::vector<char>* records, std::vector<std::string>* expected) {
+    *records = ReadWhole();
+    BDirectory fresh(parent_, "d", Follow::kNever);
+    *expected = Enumerate(fresh, INT_MAX, false);
+    ASSERT_EQ(expected->size(), 302u);  // with "." and ".."
+    AddFile("added-after-the-listing");
+  }
+
   int parent_ = -1;
 };
 
-TEST_F(BDirectoryTest, AnAdoptedListingIsAllTheEnumerationGives) {
-  std::vector<char> records = ReadWhole();
-  BDirectory fresh(parent_, "d", Follow::kNever);
-  std::vector<std::string> expected = Enumerate(fresh, INT_MAX, false);
-  ASSERT_EQ(expected.size(), 302u);  // with "." and ".."
-  AddFile("added-after-the-listing");
+// How the adopted listing is read: straight through, or parked after the first entries.
+struct ParkCase {
+  const char* what;
+  bool park;
+};
 
-  for (bool park : {false, true}) {
-    SCOPED_TRACE(park ? "parked after the first entries" : "read straight through");
-    BDirectory adopted(parent_, "d", Follow::kNever);
-    ASSERT_EQ(adopted.InitCheck(), 0);
-    adopted.AdoptListing(records);
-    EXPECT_EQ(Enumerate(adopted, 7, park), expected);
-    EXPECT_EQ(adopted.Rewind(), 0);  // after the end: the directory itself, as it is now
-    std::vector<std::string> now = Enumerate(adopted, INT_MAX, false);
-    EXPECT_EQ(std::set<std::string>(now.begin(), now.end()).count("added-after-the-listing"), 1u);
-  }
+void PrintTo(const ParkCase& c, std::ostream* out) { *out << c.what; }
 
-  // A rewind before the end starts the adopted entries again.
+class AdoptedListingTest : public BDirectoryTest, public ::testing::WithParamInterface<ParkCase> {};
+
+TEST_P(AdoptedListingTest, AnAdoptedListingIsAllTheEnumerationGives) {
+  std::vector<char> records;
+  std::vector<std::string> expected;
+  ListThenAdd(&records, &expected);
+  ASSERT_FALSE(HasFatalFailure());
+  BDirectory adopted(parent_, "d", Follow::kNever);
+  ASSERT_EQ(adopted.InitCheck(), 0);
+  adopted.AdoptListing(records);
+  EXPECT_EQ(Enumerate(adopted, 7, GetParam().park), expected);
+  EXPECT_EQ(adopted.Rewind(), 0);  // after the end: the directory itself, as it is now
+  std::vector<std::string> now = Enumerate(adopted, INT_MAX, false);
+  EXPECT_EQ(std::set<std::string>(now.begin(), now.end()).count("added-after-the-listing"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, AdoptedListingTest,
+                         ::testing::Values(ParkCase{"read straight through", false},
+                                           ParkCase{"parked after the first entries", true}),
+                         [](const ::testing::TestParamInfo<ParkCase>& info) {
+                           return test::rowName(info.param.what);
+                         });
+
+TEST_F(BDirectoryTest, ARewindBeforeTheEndStartsTheAdoptedEntriesAgain) {
+  std::vector<char> records;
+  std::vector<std::string> expected;
+  ListThenAdd(&records, &expected);
+  ASSERT_FALSE(HasFatalFailure());
   BDirectory rewound(parent_, "d", Follow::kNever);
   rewound.AdoptListing(records);
   alignas(8) char buffer[4096];
-  EXPECT_EQ(rewound.GetNextDirents(reinterpret_cast<zelnor::dirent*>(buffer), sizeof buffer, 5),
-            5);
+  EXPECT_EQ(rewound.GetNextDirents(reinterpret_cast<zelnor::dirent*>(buffer), sizeof buffer, 5), 5);
   EXPECT_EQ(rewound.Rewind(), 0);
   EXPECT_EQ(Enumerate(rewound, INT_MAX, false), expected);
 }
