@@ -20,11 +20,6 @@
 namespace zelnor::test {
 namespace {
 
-using ContainmentTest = CopyVariantTest;
-
-INSTANTIATE_TEST_SUITE_P(Variants, ContainmentTest, ::testing::ValuesIn(kCopyVariants),
-                         copyVariantName);
-
 const std::vector<std::string> kLinkMergeFlags[] = {
     {"-r"}, {"-a"}, {"-r", "-b"}, {"-r", "-u"}, {"-a", "-b", "-u"}};
 

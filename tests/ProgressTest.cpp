@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -23,8 +24,6 @@ extern char** environ;
 
 namespace zelnor::test {
 namespace {
-
-using ProgressTest = FaultFixture;
 
 // The summary line with its duration and rate left open.
 std::string summaryPattern(const std::string& counts, const std::string& failed = "") {
@@ -40,7 +39,30 @@ struct SummaryCase {
   std::string reasons;  // the failures' reasons before it, exactly
 };
 
-TEST_F(ProgressTest, PrintsOnlyASummaryWhenStandardErrorIsNoTerminal) {
+void PrintTo(const SummaryCase& c, std::ostream* out) { *out << c.what; }
+
+const SummaryCase kSummaryCases[] = {
+    {"a tree, its dangling link failing",
+     {"-r", "-v", "src", "dst"},
+     1,
+     summaryPattern("3 files, 3\\.0 KiB", ", 1 failed"),
+     reason("src/dangling", ENOENT)},
+    {"a tree, links as links", {"-a", "-v", "src", "dst"}, 0, summaryPattern("3 files, 3\\.0 KiB")},
+    {"files and a tree",
+     {"-r", "one", "src", "one", "dst"},
+     1,
+     summaryPattern("5 files, 3\\.0 KiB", ", 1 failed"),
+     reason("src/dangling", ENOENT)},
+    {"a directory without -r",
+     {"-v", "plain", "dst"},
+     1,
+     summaryPattern("1 file, 0 B", ", 1 failed")},
+};
+
+class SummaryTest : public FaultFixture, public ::testing::WithParamInterface<SummaryCase> {};
+
+TEST_P(SummaryTest, PrintsOnlyASummaryWhenStandardErrorIsNoTerminal) {
+  const SummaryCase& c = GetParam();
   MakeDir("src");
   WriteFile("src/a", std::string(1000, 'a'));
   MakeDir("src/sub");
@@ -48,46 +70,27 @@ TEST_F(ProgressTest, PrintsOnlyASummaryWhenStandardErrorIsNoTerminal) {
   MakeLink("nowhere", "src/dangling");
   WriteFile("one", "1");
   MakeDir("plain");
-  const SummaryCase cases[] = {
-      {"a tree, its dangling link failing",
-       {"-r", "-v", "src", "dst"},
-       1,
-       summaryPattern("3 files, 3\\.0 KiB", ", 1 failed"),
-       reason("src/dangling", ENOENT)},
-      {"a tree, links as links",
-       {"-a", "-v", "src", "dst"},
-       0,
-       summaryPattern("3 files, 3\\.0 KiB")},
-      {"files and a tree",
-       {"-r", "one", "src", "one", "dst"},
-       1,
-       summaryPattern("5 files, 3\\.0 KiB", ", 1 failed"),
-       reason("src/dangling", ENOENT)},
-      {"a directory without -r",
-       {"-v", "plain", "dst"},
-       1,
-       summaryPattern("1 file, 0 B", ", 1 failed")},
-  };
-  for (const SummaryCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    MakeDir("dst");
-    RunResult plain = Run(c.args);
-    const std::string copied = Describe("dst");
-    std::filesystem::remove_all(Path("dst"));
-    MakeDir("dst");
-    std::vector<std::string> args = c.args;
-    args.insert(args.begin(), "--progress");
-    RunResult result = Run(args);
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(plain.status, c.status);
-    EXPECT_EQ(result.out, plain.out);
-    EXPECT_EQ(result.err.substr(0, c.reasons.size()), c.reasons);
-    EXPECT_TRUE(std::regex_match(result.err.substr(c.reasons.size()), std::regex(c.summary)))
-        << result.err;
-    EXPECT_EQ(Describe("dst"), copied);
-    std::filesystem::remove_all(Path("dst"));
-  }
+  MakeDir("dst");
+  RunResult plain = Run(c.args);
+  const std::string copied = Describe("dst");
+  std::filesystem::remove_all(Path("dst"));
+  MakeDir("dst");
+  std::vector<std::string> args = c.args;
+  args.insert(args.begin(), "--progress");
+  RunResult result = Run(args);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(plain.status, c.status);
+  EXPECT_EQ(result.out, plain.out);
+  EXPECT_EQ(result.err.substr(0, c.reasons.size()), c.reasons);
+  EXPECT_TRUE(std::regex_match(result.err.substr(c.reasons.size()), std::regex(c.summary)))
+      << result.err;
+  EXPECT_EQ(Describe("dst"), copied);
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, SummaryTest, ::testing::ValuesIn(kSummaryCases),
+                         [](const ::testing::TestParamInfo<SummaryCase>& info) {
+                           return rowName(info.param.what);
+                         });
 
 // What a run wrote to the terminal, and to standard output when that was a pipe.
 struct TerminalRun {
@@ -220,7 +223,18 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-TEST_F(ProgressTest, RedrawsItsLineOnATerminalWithoutTearingAMessage) {
+// Where standard output goes while standard error is the terminal.
+struct TerminalCase {
+  const char* what;
+  bool outOnTerminal;
+};
+
+void PrintTo(const TerminalCase& c, std::ostream* out) { *out << c.what; }
+
+class TerminalTest : public FaultFixture, public ::testing::WithParamInterface<TerminalCase> {};
+
+TEST_P(TerminalTest, RedrawsItsLineOnATerminalWithoutTearingAMessage) {
+  const bool outOnTerminal = GetParam().outOnTerminal;
   constexpr int kFiles = 600;
   MakeDir("src");
   for (int i = 0; i < kFiles; ++i) WriteFile("src/f" + std::to_string(i), std::string(100, 'x'));
@@ -229,35 +243,39 @@ TEST_F(ProgressTest, RedrawsItsLineOnATerminalWithoutTearingAMessage) {
   RunResult plain = Run(args);
   ASSERT_EQ(plain.status, 0);
   const std::string copied = Describe("dst");
+  std::filesystem::remove_all(Path("dst"));
+  MakeDir("dst");
   const std::string summary = summaryPattern(std::to_string(kFiles) + " files, 58\\.6 KiB");
-  for (bool outOnTerminal : {true, false}) {
-    SCOPED_TRACE(outOnTerminal ? "standard output on the terminal" : "standard output on a pipe");
-    std::filesystem::remove_all(Path("dst"));
-    MakeDir("dst");
-    std::vector<std::string> progress = args;
-    progress.insert(progress.begin(), "--progress");
-    // Stopped twice among the copies (each file takes a few opens): each time the line is
-    // redrawn while messages go on.
-    TerminalRun run =
-        runOnTerminal(progress, dir_, Faults("open:500:stop,open:1000:stop"), outOnTerminal);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(Describe("dst"), copied);
-    std::vector<std::string> drawn;
-    std::vector<std::string> screen = screenOf(run.terminal, &drawn);
-    std::vector<std::string> expected =
-        outOnTerminal ? linesOf(plain.out) : std::vector<std::string>{};
-    EXPECT_EQ(run.out, outOnTerminal ? "" : plain.out);
-    ASSERT_FALSE(screen.empty());
-    EXPECT_TRUE(std::regex_match(screen.back() + "\n", std::regex(summary))) << screen.back();
-    screen.pop_back();
-    EXPECT_EQ(screen, expected);
-    EXPECT_FALSE(drawn.empty()) << "no progress line was drawn";
-    for (const std::string& line : drawn) {
-      EXPECT_TRUE(std::regex_search(line, std::regex("^[0-9]+/[0-9]+\\+? files, "))) << line;
-      EXPECT_LT(line.size(), kColumns) << line;
-    }
+  std::vector<std::string> progress = args;
+  progress.insert(progress.begin(), "--progress");
+  // Stopped twice among the copies (each file takes a few opens): each time the line is
+  // redrawn while messages go on.
+  TerminalRun run =
+      runOnTerminal(progress, dir_, Faults("open:500:stop,open:1000:stop"), outOnTerminal);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(Describe("dst"), copied);
+  std::vector<std::string> drawn;
+  std::vector<std::string> screen = screenOf(run.terminal, &drawn);
+  std::vector<std::string> expected =
+      outOnTerminal ? linesOf(plain.out) : std::vector<std::string>{};
+  EXPECT_EQ(run.out, outOnTerminal ? "" : plain.out);
+  ASSERT_FALSE(screen.empty());
+  EXPECT_TRUE(std::regex_match(screen.back() + "\n", std::regex(summary))) << screen.back();
+  screen.pop_back();
+  EXPECT_EQ(screen, expected);
+  EXPECT_FALSE(drawn.empty()) << "no progress line was drawn";
+  for (const std::string& line : drawn) {
+    EXPECT_TRUE(std::regex_search(line, std::regex("^[0-9]+/[0-9]+\\+? files, "))) << line;
+    EXPECT_LT(line.size(), kColumns) << line;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, TerminalTest,
+                         ::testing::Values(TerminalCase{"standard output on the terminal", true},
+                                           TerminalCase{"standard output on a pipe", false}),
+                         [](const ::testing::TestParamInfo<TerminalCase>& info) {
+                           return rowName(info.param.what);
+                         });
 
 struct SlowCopyCase {
   const char* what;
@@ -266,38 +284,43 @@ struct SlowCopyCase {
   const char* total;   // as the line shows it
 };
 
+void PrintTo(const SlowCopyCase& c, std::ostream* out) { *out << c.what; }
+
+const SlowCopyCase kSlowCopyCases[] = {
+    {"in the kernel", 72 * 1024 * 1024 + 1, "?ficlone:1+:EOPNOTSUPP,copy_file_range:1+:slow",
+     "72\\.0 MiB"},
+    {"through the buffer", 3000001, "?ficlone:1+:EOPNOTSUPP,copy_file_range:1+:EXDEV,write:1+:slow",
+     "2\\.9 MiB"},
+};
+
+class SlowCopyTest : public FaultFixture, public ::testing::WithParamInterface<SlowCopyCase> {};
+
 // Onto a slow destination the bytes of a large file count as they are copied, so the line shows
 // them moving while the file is not done yet.
-TEST_F(ProgressTest, CountsTheBytesOfALargeFileAsTheyAreCopied) {
-  const SlowCopyCase cases[] = {
-      {"in the kernel", 72 * 1024 * 1024 + 1, "?ficlone:1+:EOPNOTSUPP,copy_file_range:1+:slow",
-       "72\\.0 MiB"},
-      {"through the buffer", 3000001,
-       "?ficlone:1+:EOPNOTSUPP,copy_file_range:1+:EXDEV,write:1+:slow", "2\\.9 MiB"},
-  };
-  for (const SlowCopyCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    WriteFile("big", std::string(c.size, 'b'));
-    TerminalRun run = runOnTerminal({"--progress", "big", "copy"}, dir_, Faults(c.faults), false);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(Lstat("copy").st_size, static_cast<off_t>(c.size));
-    std::vector<std::string> drawn;
-    std::vector<std::string> screen = screenOf(run.terminal, &drawn);
-    ASSERT_EQ(screen.size(), 1u) << run.terminal;
-    EXPECT_TRUE(std::regex_match(screen.back() + "\n",
-                                 std::regex(summaryPattern("1 file, " + std::string(c.total)))))
-        << screen.back();
-    const std::regex moving("^0/1 files, [0-9.]+ (KiB|MiB)/" + std::string(c.total) + ", ");
-    EXPECT_TRUE(
-        std::any_of(drawn.begin(), drawn.end(),
-                    [&](const std::string& line) { return std::regex_search(line, moving); }))
-        << "no line showed bytes copied before the file was done:\n"
-        << ::testing::PrintToString(drawn);
-    std::filesystem::remove(Path("big"));
-    std::filesystem::remove(Path("copy"));
-  }
+TEST_P(SlowCopyTest, CountsTheBytesOfALargeFileAsTheyAreCopied) {
+  const SlowCopyCase& c = GetParam();
+  WriteFile("big", std::string(c.size, 'b'));
+  TerminalRun run = runOnTerminal({"--progress", "big", "copy"}, dir_, Faults(c.faults), false);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(Lstat("copy").st_size, static_cast<off_t>(c.size));
+  std::vector<std::string> drawn;
+  std::vector<std::string> screen = screenOf(run.terminal, &drawn);
+  ASSERT_EQ(screen.size(), 1u) << run.terminal;
+  EXPECT_TRUE(std::regex_match(screen.back() + "\n",
+                               std::regex(summaryPattern("1 file, " + std::string(c.total)))))
+      << screen.back();
+  const std::regex moving("^0/1 files, [0-9.]+ (KiB|MiB)/" + std::string(c.total) + ", ");
+  EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(),
+                          [&](const std::string& line) { return std::regex_search(line, moving); }))
+      << "no line showed bytes copied before the file was done:\n"
+      << ::testing::PrintToString(drawn);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, SlowCopyTest, ::testing::ValuesIn(kSlowCopyCases),
+                         [](const ::testing::TestParamInfo<SlowCopyCase>& info) {
+                           return rowName(info.param.what);
+                         });
 
 }  // namespace
 }  // namespace zelnor::test

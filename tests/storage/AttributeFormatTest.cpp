@@ -11,20 +11,51 @@
 namespace zelnor::attributes {
 namespace {
 
-TEST(AttributeFormatTest, EncodedNamesRoundTrip) {
-  for (std::string name : {"plain", "a/b", "100%", "%/%\\", "", "BEOS:TYPE"}) {
-    std::string decoded;
-    ASSERT_TRUE(decodeName(encodeName(name), &decoded)) << name;
-    EXPECT_EQ(decoded, name);
-  }
+// A named text, one row of a table of names or values.
+struct TextCase {
+  const char* what;
+  std::string text;
+};
+
+void PrintTo(const TextCase& c, std::ostream* out) { *out << c.what << ": \"" << c.text << "\""; }
+
+std::string textCaseName(const ::testing::TestParamInfo<TextCase>& info) {
+  return test::rowName(info.param.what);
+}
+
+class EncodedNameTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(EncodedNameTest, EncodedNamesRoundTrip) {
+  const std::string& name = GetParam().text;
+  std::string decoded;
+  ASSERT_TRUE(decodeName(encodeName(name), &decoded)) << name;
+  EXPECT_EQ(decoded, name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, EncodedNameTest,
+                         ::testing::Values(TextCase{"plain", "plain"}, TextCase{"a slash", "a/b"},
+                                           TextCase{"a percent sign", "100%"},
+                                           TextCase{"percent signs and slashes", "%/%\\"},
+                                           TextCase{"empty", ""}, TextCase{"a colon", "BEOS:TYPE"}),
+                         textCaseName);
+
+TEST(AttributeFormatTest, EncodesASlashAndAPercentSign) {
   EXPECT_EQ(encodeName("a/b%c"), "a%\\b%%c");
 }
 
-TEST(AttributeFormatTest, RejectsNamesNoEncodingWrites) {
+class UnwrittenNameTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(UnwrittenNameTest, RejectsNamesNoEncodingWrites) {
   std::string decoded;
-  for (std::string encoded : {"a%", "a%x", "a/b", "%%%"})
-    EXPECT_FALSE(decodeName(encoded, &decoded)) << encoded;
+  EXPECT_FALSE(decodeName(GetParam().text, &decoded)) << GetParam().text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, UnwrittenNameTest,
+                         ::testing::Values(TextCase{"a percent sign at the end", "a%"},
+                                           TextCase{"a percent sign before a letter", "a%x"},
+                                           TextCase{"a slash", "a/b"},
+                                           TextCase{"three percent signs", "%%%"}),
+                         textCaseName);
 
 TEST(AttributeFormatTest, ClassifiesXattrNames) {
   EXPECT_EQ(classify("user.zelnr.BEOS:TYPE"), XattrKind::kTyped);
@@ -92,20 +123,54 @@ TEST(AttributeFormatTest, TypeCodesAreLittleEndian) {
   EXPECT_EQ(decodeTypeCode(bytes), 0x4D494D53u);
 }
 
-TEST(AttributeFormatTest, CreationTimeTextRoundTripsAndRejectsOtherText) {
-  for (struct timespec t : {timespec{0, 0}, timespec{1700000000, 123456789},
-                            timespec{4102444800, 999999999}, timespec{-5, 1}}) {
-    struct timespec parsed;
-    ASSERT_TRUE(parseCreationTime(formatCreationTime(t), &parsed));
-    EXPECT_EQ(parsed.tv_sec, t.tv_sec);
-    EXPECT_EQ(parsed.tv_nsec, t.tv_nsec);
-  }
-  EXPECT_EQ(formatCreationTime({12, 5}), "12.000000005");
+struct TimeCase {
+  const char* what;
+  struct timespec time;
+};
+
+void PrintTo(const TimeCase& c, std::ostream* out) { *out << c.what; }
+
+class CreationTimeTest : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(CreationTimeTest, CreationTimeTextRoundTrips) {
+  const struct timespec t = GetParam().time;
   struct timespec parsed;
-  for (std::string bad : {"", "12", "12.5", "12.0000000051", "a.000000000", ".000000000",
-                          "12.00000000x", "99999999999999999999.000000000", "-.000000000"})
-    EXPECT_FALSE(parseCreationTime(bad, &parsed)) << bad;
+  ASSERT_TRUE(parseCreationTime(formatCreationTime(t), &parsed));
+  EXPECT_EQ(parsed.tv_sec, t.tv_sec);
+  EXPECT_EQ(parsed.tv_nsec, t.tv_nsec);
 }
+
+INSTANTIATE_TEST_SUITE_P(Times, CreationTimeTest,
+                         ::testing::Values(TimeCase{"the epoch", {0, 0}},
+                                           TimeCase{"a recent time", {1700000000, 123456789}},
+                                           TimeCase{"the last nanosecond", {4102444800, 999999999}},
+                                           TimeCase{"before the epoch", {-5, 1}}),
+                         [](const ::testing::TestParamInfo<TimeCase>& info) {
+                           return test::rowName(info.param.what);
+                         });
+
+TEST(AttributeFormatTest, CreationTimeTextHasNineDigitsOfNanoseconds) {
+  EXPECT_EQ(formatCreationTime({12, 5}), "12.000000005");
+}
+
+class CreationTimeTextTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(CreationTimeTextTest, RejectsOtherText) {
+  struct timespec parsed;
+  EXPECT_FALSE(parseCreationTime(GetParam().text, &parsed)) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, CreationTimeTextTest,
+                         ::testing::Values(TextCase{"empty", ""}, TextCase{"no fraction", "12"},
+                                           TextCase{"a short fraction", "12.5"},
+                                           TextCase{"a long fraction", "12.0000000051"},
+                                           TextCase{"a letter for the seconds", "a.000000000"},
+                                           TextCase{"no seconds", ".000000000"},
+                                           TextCase{"a letter in the fraction", "12.00000000x"},
+                                           TextCase{"too many seconds",
+                                                    "99999999999999999999.000000000"},
+                                           TextCase{"a sign without seconds", "-.000000000"}),
+                         textCaseName);
 
 TEST(AttributeFormatTest, FindsTheOwningGroupEntryOfAnAcl) {
   // version 2; USER_OBJ rw-, USER 1000 r--, GROUP_OBJ r-x, MASK rwx, OTHER ---
