@@ -71,7 +71,7 @@ std::optional<ListingsAhead::Listing> DirectoryWalk::TakeListing(const char* nam
 void DirectoryWalk::StartReader() {
   // It goes before the copies waiting: the walk comes to the directories it reads soon.
   if (ahead_->WantsReader())
-    jobs_.SubmitFirst(std::make_unique<ListingReader>(run_, directory_.Share(), ahead_));
+    jobs_.SubmitFirst(std::make_unique<ListingReader>(directory_.Share(), ahead_));
 }
 
 void DirectoryWalk::End(int walked) {

@@ -65,12 +65,11 @@ class EntryBatch : public Job {
 // Reads listings ahead of the walk through a directory's source, which it holds meanwhile.
 class ListingReader : public Job {
  public:
-  ListingReader(Run& run, DirectoryHold hold, std::shared_ptr<ListingsAhead> ahead)
-      : run_(run), hold_(std::move(hold)), ahead_(std::move(ahead)) {}
+  ListingReader(DirectoryHold hold, std::shared_ptr<ListingsAhead> ahead)
+      : hold_(std::move(hold)), ahead_(std::move(ahead)) {}
   void operator()(JobContext& context) override;
 
  private:
-  Run& run_;
   DirectoryHold hold_;
   std::shared_ptr<ListingsAhead> ahead_;
 };
