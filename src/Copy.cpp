@@ -72,21 +72,14 @@ int copyOperandLeaf(Run& run, BNode& node, const Location& source, const Locatio
 
 // The stages of the copy of an operand into target.
 int copyOperand(Run& run, const Location& source, const Location& target) {
-  BNode node = BNode::Open(source.dirFd, source.name, Follow::kNever);
-  if (node.InitCheck() != 0) {
-    sayFailure(node.InitCheck(), source.path, "Zelnor: cannot open %s\n", source.path);
-    return 1;
-  }
-  struct stat st;
-  if (int statted = node.GetStat(&st); statted != 0) {
-    sayFailure(statted, source.path, "Zelnor: cannot get stat of %s\n", source.path);
-    return 1;
-  }
+  BNode node;
+  if (!openAsItself(source, &node)) return 1;
   char name[kPathSize];
   Location destination;
   if (!nameDestination(source, target, name, &destination)) return 1;
   if (refusedForCase(run, source, target, destination)) return 1;
-  if (run.options.recursive && S_ISDIR(st.st_mode)) return copyTree(run, node, source, destination);
+  if (run.options.recursive && S_ISDIR(node.Statx()->stx_mode))
+    return copyTree(run, node, source, destination);
   return copyOperandLeaf(run, node, source, destination);
 }
 

@@ -13,6 +13,8 @@
 
 namespace zelnor {
 
+class BNode;
+
 class DirectoryFacts;  // of a destination directory entries are copied into
 
 // How the engine came to a node: named on the command line (reached from the working directory,
@@ -60,6 +62,10 @@ struct Seen {
 // The message of a source whose node, once opened, is not the one seen before: another took its
 // name meanwhile. Nothing is made of it. 1.
 int replaced(const Location& source);
+
+// Opens the node at source as itself (a link is not followed) into node, its status read: false
+// after the message of one that cannot be opened or looked at.
+bool openAsItself(const Location& source, BNode* node);
 
 inline constexpr size_t kPathSize = 1024;  // a joined path holds at most 1023 characters
 

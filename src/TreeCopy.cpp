@@ -359,16 +359,8 @@ int copySubdirectory(Run& run, DirectoryWalk& walk, const char* name, const Seen
   joinPath(sourcePath, directory.SourcePath(), name);
   const Location source{
       .dirFd = walk.SourceFd(), .name = name, .path = sourcePath, .reach = Reach::kTreeEntry};
-  BNode node = BNode::Open(source.dirFd, name, Follow::kNever);
-  if (node.InitCheck() != 0) {
-    sayFailure(node.InitCheck(), source.path, "Zelnor: cannot open %s\n", source.path);
-    return 1;
-  }
-  struct stat st;
-  if (int statted = node.GetStat(&st); statted != 0) {
-    sayFailure(statted, source.path, "Zelnor: cannot get stat of %s\n", source.path);
-    return 1;
-  }
+  BNode node;
+  if (!openAsItself(source, &node)) return 1;
   if (!seen.Matches(*node.Statx())) return replaced(source);
   if (std::strlen(directory.DestinationPath()) + std::strlen(name) > kPathSize - 2) {
     say("Zelnor: %s/%s name too long\n", directory.DestinationPath(), name);
