@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,21 @@ class TemporaryTest : public FaultFixture {
     return found;
   }
 
+  // Lets the copy pid, stopped at each stop its faults ask for, go on to its end, calling atStop
+  // at each stop: how many stops there were; *status its status at the end.
+  int RunThroughStops(pid_t pid, const std::function<void()>& atStop, int* status) {
+    int stops = 0;
+    while (WIFSTOPPED(*status = Wait(pid))) {
+      ++stops;
+      atStop();
+      if (kill(pid, SIGCONT) != 0) {
+        ADD_FAILURE() << "cannot let the copy go on: " << strerror(errno);
+        break;
+      }
+    }
+    return stops;
+  }
+
   std::string Acl(const std::string& path) const {
     std::string value(256, '\0');
     ssize_t size = lgetxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
@@ -88,18 +104,18 @@ TEST_F(TemporaryTest, AnAclNarrowerThanTheModeIsInPlaceBeforeTheModeWidens) {
                     std::string(kNamedTemporaries) + ",fchmod:1+:stop-after");
   ASSERT_GT(pid, 0);
   int status;
-  int stops = 0;
-  while (WIFSTOPPED(status = Wait(pid))) {
-    ++stops;
-    for (const std::string& temporary : Temporaries("out")) {
-      struct stat st;
-      ASSERT_EQ(lstat(temporary.c_str(), &st), 0);
-      if ((st.st_mode & 077) != 0) {
-        EXPECT_EQ(Acl(temporary), kNarrowAcl) << "mode " << std::oct << (st.st_mode & 07777);
-      }
-    }
-    ASSERT_EQ(kill(pid, SIGCONT), 0);
-  }
+  int stops = RunThroughStops(
+      pid,
+      [&] {
+        for (const std::string& temporary : Temporaries("out")) {
+          struct stat st;
+          ASSERT_EQ(lstat(temporary.c_str(), &st), 0);
+          if ((st.st_mode & 077) != 0) {
+            EXPECT_EQ(Acl(temporary), kNarrowAcl) << "mode " << std::oct << (st.st_mode & 07777);
+          }
+        }
+      },
+      &status);
   EXPECT_GT(stops, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(Lstat("out/copy").st_mode & 07777, 0640u);
@@ -120,13 +136,13 @@ TEST_F(TemporaryTest, AnInheritedAclIsGoneBeforeTheModeWidens) {
                     std::string(kNamedTemporaries) + ",fchmod:1+:stop-after");
   ASSERT_GT(pid, 0);
   int status;
-  int stops = 0;
-  while (WIFSTOPPED(status = Wait(pid))) {
-    ++stops;
-    for (const std::string& temporary : Temporaries("out"))
-      EXPECT_FALSE(nobodyCanRead(temporary)) << "mode " << std::oct << Lstat(temporary).st_mode;
-    ASSERT_EQ(kill(pid, SIGCONT), 0);
-  }
+  int stops = RunThroughStops(
+      pid,
+      [&] {
+        for (const std::string& temporary : Temporaries("out"))
+          EXPECT_FALSE(nobodyCanRead(temporary)) << "mode " << std::oct << Lstat(temporary).st_mode;
+      },
+      &status);
   EXPECT_GT(stops, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(Lstat("out/copy").st_mode & 07777, 0640u);
@@ -151,13 +167,14 @@ TEST_F(TemporaryTest, AMadeDirectoryIsClosedToOthersWhileItsTreeIsCopied) {
   ASSERT_GT(pid, 0);
   int status;
   int placed = 0;
-  while (WIFSTOPPED(status = Wait(pid))) {
-    if (Exists("out/src/f")) {
-      ++placed;
-      EXPECT_FALSE(nobodyCanRead(Path("out/src/f"))) << "stop " << placed;
-    }
-    ASSERT_EQ(kill(pid, SIGCONT), 0);
-  }
+  RunThroughStops(
+      pid,
+      [&] {
+        if (!Exists("out/src/f")) return;
+        ++placed;
+        EXPECT_FALSE(nobodyCanRead(Path("out/src/f"))) << "stop " << placed;
+      },
+      &status);
   EXPECT_GE(placed, 2);  // at the file's placing and at the directory's mode
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(Lstat("out/src").st_mode & 07777, 0750u);
