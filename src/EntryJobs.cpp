@@ -134,8 +134,9 @@ int EntryBatch::CopyEntries(int sourceFd, int destinationFd, JobContext& context
   const char* name = names_.data();
   for (size_t index = 0; index < count_; ++index, name += std::strlen(name) + 1) {
     EntryLocations entry(directory, sourceFd, destinationFd, name);
+    std::optional<AtName> existing;  // what -u found at the destination, for the copy to use
     if (directory.Freshness() != Fresh::kMadeByWalk)
-      if (int skipped = skipByLook(run_, entry.AsLeaf(context.buffers), seen_[index]);
+      if (int skipped = skipByLook(run_, entry.AsLeaf(context.buffers), seen_[index], &existing);
           skipped >= 0) {
         result |= skipped;
         continue;
@@ -158,7 +159,9 @@ int EntryBatch::CopyEntries(int sourceFd, int destinationFd, JobContext& context
     }
     if (slot_ && index + 1 < count_ && S_ISREG(status.stx_mode) && status.stx_size >= kLargeFile)
       HandBackRest(index + 1, name + std::strlen(name) + 1, context);
-    result |= copyNamed(run_, node, entry.AsLeaf(context.buffers));
+    Leaf leaf = entry.AsLeaf(context.buffers);
+    if (existing) leaf.existing = &*existing;
+    result |= copyNamed(run_, node, leaf);
   }
   return result;
 }

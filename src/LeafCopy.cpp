@@ -122,7 +122,9 @@ int copyLeaf(Run& run, BNode& node, const Leaf& leaf, const HardLinkClaim& claim
   BNode target;
   if (S_ISLNK(st.st_mode) && !options.linkAsLink)
     target = BNode::Open(source.dirFd, source.name, Follow::kLink);
-  AtName existing = leaf.fresh == Fresh::kMadeByWalk ? AtName{} : inspectDestination(destination);
+  AtName existing = leaf.fresh == Fresh::kMadeByWalk ? AtName{}
+                    : leaf.existing                  ? *leaf.existing
+                                                     : inspectDestination(destination);
   if (int result = testDestination(options, st, target, leaf, existing); result >= 0) return result;
   if (S_ISDIR(st.st_mode)) {
     say("Zelnor: %s: omitting directory\n", source.path);
@@ -148,18 +150,18 @@ int copyLeaf(Run& run, BNode& node, const Leaf& leaf, const HardLinkClaim& claim
   return copyFile(copy, node, {.first = &first});
 }
 
-int skipByLook(Run& run, const Leaf& leaf, const Seen& seen) {
+int skipByLook(Run& run, const Leaf& leaf, const Seen& seen, std::optional<AtName>* looked) {
   const Options& options = run.options;
   const Location& source = leaf.source;
+  if (!options.update) return -1;
+  const AtName& existing = looked->emplace(inspectDestination(leaf.destination));
   struct stat look;
-  if (!options.update || fstatat(source.dirFd, source.name, &look, AT_SYMLINK_NOFOLLOW) != 0)
+  if (!existing.exists || fstatat(source.dirFd, source.name, &look, AT_SYMLINK_NOFOLLOW) != 0)
     return -1;
   // A file of one name (no hard-link group to keep together), or a link copied as itself.
   bool single = S_ISREG(look.st_mode) && look.st_nlink == 1;
   bool linkAsItself = S_ISLNK(look.st_mode) && options.linkAsLink;
   if ((!single && !linkAsItself) || !seen.Matches(asStatx(look))) return -1;
-  AtName existing = inspectDestination(leaf.destination);
-  if (!existing.exists) return -1;
   struct stat followed;
   bool follows = linkAsItself && fstatat(source.dirFd, source.name, &followed, 0) == 0;
   int result = testExisting(options, {.node = look, .followed = follows ? &followed : nullptr},

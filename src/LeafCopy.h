@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
+#include "Destination.h"
 #include "JobRunner.h"
 #include "Location.h"
 #include "storage/BNode.h"
@@ -21,6 +24,7 @@ struct Leaf {
   const Location& destination;
   Fresh fresh;
   TransferBuffers buffers;
+  const AtName* existing = nullptr;  // what stands at the destination, when just looked at
 };
 
 // Copies the node opened as node (BNode::Open, not following) to leaf's destination, testing
@@ -33,7 +37,8 @@ int copyLeaf(Run& run, BNode& node, const Leaf& leaf, const HardLinkClaim& claim
 // copy it as ever. A look suffices here because passing over reads and writes nothing: a name
 // swapped meanwhile can at most have its owner's entry passed over, and what is copied is opened
 // and judged by openNamed. Files of several names and links followed are always copied as ever.
-int skipByLook(Run& run, const Leaf& leaf, const Seen& seen);
+// What it finds at the destination is kept in existing, for the copy to go on from.
+int skipByLook(Run& run, const Leaf& leaf, const Seen& seen, std::optional<AtName>* existing);
 // Opens an entry the walk handed over by its name as node, read now; false after the message of
 // one that cannot be opened or is not what the walk saw.
 bool openNamed(Run& run, const Location& source, const Seen& seen, BNode* node);
