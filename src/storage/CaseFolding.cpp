@@ -42,7 +42,8 @@ bool probeFolds(int dirFd, bool* folds) {
     tempRegistry::forget(slot);
     return false;
   }
-  (void)close(fd);  // nothing was written to it
+  tempRegistry::made(slot);  // a signal from now on removes it at once
+  (void)close(fd);           // nothing was written to it
   char upper[tempRegistry::kNameSize];
   for (size_t i = 0; i < sizeof name; ++i)
     upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));

@@ -36,13 +36,15 @@ uint64_t heldBy(uint64_t state) { return static_cast<uint64_t>(gettid()) << kSta
 }
 
 // How long the handler waits for another thread to make a name it has begun (a creation takes
-// far less): 1 ms at a time, 2 s at most, so that a stuck file system cannot keep the process.
+// far less): 1 ms at a time, 2 s at most for all of them, so that a stuck file system cannot
+// keep the process.
 constexpr int kMakingWaits = 2000;
 
-// Removes the slot's name once nobody is making it any more.
-void removeWhenMade(Slot& slot) {
+// Removes the slot's name once nobody is making it any more; waited counts the waits of the
+// handler so far.
+void removeWhenMade(Slot& slot, int& waited) {
   const struct timespec pauseForMaker = {0, 1000000};
-  for (int waited = 0;; ++waited) {
+  for (;; ++waited) {
     uint64_t state = slot.state.load();
     uint64_t phase = state & kStateMask;
     if (phase == kFree) return;
@@ -59,7 +61,8 @@ void removeWhenMade(Slot& slot) {
 
 void removeRecorded(int signal) {
   ending.store(true);
-  for (Slot& slot : slots) removeWhenMade(slot);
+  int waited = 0;
+  for (Slot& slot : slots) removeWhenMade(slot, waited);
   struct sigaction action = {};
   action.sa_handler = SIG_DFL;
   (void)sigaction(signal, &action, nullptr);  // cannot fail for these signals
