@@ -60,7 +60,7 @@ bool refusedForCase(Run& run, const Location& source, const Location& target,
 // over at once.
 int copyOperandLeaf(Run& run, BNode& node, const Location& source, const Location& destination) {
   const struct statx& status = *node.Statx();
-  uint64_t bytes = S_ISREG(status.stx_mode) ? status.stx_size : 0;
+  uint64_t bytes = bytesOf(status);
   run.Progress().Found(bytes);
   run.Progress().WalkEnded();
   Leaf leaf{.source = source,

@@ -24,6 +24,7 @@
 #include "storage/DataCopy.h"
 #include "storage/NodeId.h"
 #include "storage/StagedCopy.h"
+#include "storage/TimeStep.h"
 
 namespace zelnor {
 
@@ -79,10 +80,6 @@ MetadataFailure fillMetadata(const Options& options, BFile& from, BFile& to,
   if (MetadataFailure failed = copyPermissions(from, to)) return failed;
   if (MetadataFailure failed = copyMetadataXattrs(from, to)) return failed;
   return options.preserve ? preserveOtherTimes(from, to) : MetadataFailure();
-}
-
-bool sameTime(const struct statx_timestamp& a, const struct statx_timestamp& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 // Whether the source may have changed between two looks at its open descriptor: a write moves

@@ -46,11 +46,6 @@ struct statx asStatx(const struct stat& look) {
   return status;
 }
 
-// The bytes a copy of the node moves, as progress counts them.
-uint64_t bytesOf(const struct statx& status) {
-  return S_ISREG(status.stx_mode) ? status.stx_size : 0;
-}
-
 bool sameNode(const struct stat& a, const struct stat& b) { return NodeId::Of(a) == NodeId::Of(b); }
 
 // The node being copied as the tests of an existing destination compare it: its status, and for
@@ -109,6 +104,10 @@ int testDestination(const Options& options, const struct stat& st, BNode& target
 }
 
 }  // namespace
+
+uint64_t bytesOf(const struct statx& status) {
+  return S_ISREG(status.stx_mode) ? status.stx_size : 0;
+}
 
 int copyLeaf(Run& run, BNode& node, const Leaf& leaf, const HardLinkClaim& claim) {
   const Options& options = run.options;

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "Destination.h"
@@ -26,6 +27,9 @@ struct Leaf {
   TransferBuffers buffers;
   const AtName* existing = nullptr;  // what stands at the destination, when just looked at
 };
+
+// The bytes a copy of the node of status moves, as progress counts them.
+uint64_t bytesOf(const struct statx& status);
 
 // Copies the node opened as node (BNode::Open, not following) to leaf's destination, testing
 // what stands there; claim tells whether it is a name of a file whose names are kept together.

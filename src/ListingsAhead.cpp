@@ -5,6 +5,7 @@
 
 #include "storage/BDirectory.h"
 #include "storage/NodeId.h"
+#include "storage/TimeStep.h"
 
 namespace zelnor {
 
@@ -17,10 +18,6 @@ constexpr size_t kMostWaiting = 4;
 constexpr size_t kMostBytes = 64 * 1024;
 // What the whole run holds of listings read ahead, however deep its walk.
 constexpr size_t kMostHeld = 1024 * 1024;
-
-bool sameTime(const struct statx_timestamp& a, const struct statx_timestamp& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 bool unchanged(const struct statx& then, const struct statx& now) {
   return NodeId::Of(then) == NodeId::Of(now) && sameTime(then.stx_ctime, now.stx_ctime) &&

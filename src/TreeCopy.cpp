@@ -160,6 +160,14 @@ bool refusedForCase(Run& run, DirectoryWalk& walk, const char* name) {
 
 int copySubdirectory(Run& run, DirectoryWalk& walk, const char* name, const Seen& seen);
 
+// Whether the path of the copy of the entry name fits its buffer but for the terminating NUL;
+// false after the message.
+bool copyNameFits(const DirectoryCopy& directory, const char* name) {
+  if (std::strlen(directory.DestinationPath()) + std::strlen(name) <= kPathSize - 2) return true;
+  say("Zelnor: %s/%s name too long\n", directory.DestinationPath(), name);
+  return false;
+}
+
 // What the listing does not tell of an entry it lists as of unknown type, looked at by its name:
 // only which of the walk's ways it goes. The node opened then is what is judged, and it must be
 // the one looked at. False after the message of an entry that cannot be looked at, counted as a
@@ -195,10 +203,7 @@ int walkEntry(Run& run, DirectoryWalk& walk, const zelnor::dirent& entry) {
     if (!lookAt(run, walk, path, name, &seen)) return 1;
   }
   if (seen.type == S_IFDIR) return copySubdirectory(run, walk, name, seen);
-  if (std::strlen(directory.DestinationPath()) + length > kPathSize - 2) {
-    say("Zelnor: %s/%s name too long\n", directory.DestinationPath(), name);
-    return 1;
-  }
+  if (!copyNameFits(directory, name)) return 1;
   walk.AddEntry(name, seen);
   return 0;
 }
@@ -362,10 +367,7 @@ int copySubdirectory(Run& run, DirectoryWalk& walk, const char* name, const Seen
   BNode node;
   if (!openAsItself(source, &node)) return 1;
   if (!seen.Matches(*node.Statx())) return replaced(source);
-  if (std::strlen(directory.DestinationPath()) + std::strlen(name) > kPathSize - 2) {
-    say("Zelnor: %s/%s name too long\n", directory.DestinationPath(), name);
-    return 1;
-  }
+  if (!copyNameFits(directory, name)) return 1;
   char destinationPath[kPathSize];
   joinPath(destinationPath, directory.DestinationPath(), name);
   const Location destination{.dirFd = walk.DestinationFd(),

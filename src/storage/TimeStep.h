@@ -4,6 +4,7 @@
 // by ("fuse.fusefat"); a driver that names no subtype tells nothing this way.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -13,6 +14,11 @@ namespace zelnor {
 
 inline constexpr long kNanosecond = 1;
 inline constexpr long kSecond = 1000000000;
+
+// Whether two times a statx read are one, to the nanosecond.
+inline bool sameTime(const struct statx_timestamp& a, const struct statx_timestamp& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 // The step, in nanoseconds, of the file system mounted from the device numbered device, as the
 // mount table at mountinfo (in the form of /proc/self/mountinfo) tells; kNanosecond for any
