@@ -158,10 +158,10 @@ bool haveSameTimes(BStatable& from, BStatable& to) {
   const dev_t device = NodeId::Of(*kept).device;
   const long shown = shownStep(times[1][1], {kept->stx_ctime.tv_sec, kept->stx_ctime.tv_nsec});
   const long step = keptTimeStep(device);
-  const long accessStep = keptAccessTimeStep(device);
+  const long accessStep = keptAccessTimeStep(step);
   // A creation time that cannot be given, or that the destination keeps none of (it then shows
   // its modification time for one), is not compared.
-  return (keptAs(times[0][0], times[1][0], shown, step) || !keepsGivenCreationTime(device) ||
+  return (keptAs(times[0][0], times[1][0], shown, step) || !keepsGivenCreationTime(step) ||
           !to.HasOwnCreationTime()) &&
          keptAs(times[0][1], times[1][1], shown, step) &&
          (accessStep == kNotKept || keptAs(times[0][2], times[1][2], shown, accessStep));

@@ -37,6 +37,13 @@ std::string typeOf(std::istringstream& fields) {
   return field;
 }
 
+// The time cut down to a whole number of steps.
+struct timespec cutTo(const struct timespec& time, long step) {
+  if (step < kSecond) return {time.tv_sec, time.tv_nsec - time.tv_nsec % step};
+  const time_t seconds = step / kSecond;
+  return {time.tv_sec - ((time.tv_sec % seconds) + seconds) % seconds, 0};
+}
+
 }  // namespace
 
 long timeStepOfType(const std::string& mountinfo, dev_t device) {
@@ -62,22 +69,12 @@ long keptTimeStep(dev_t device) {
   return step;
 }
 
-long keptAccessTimeStep(dev_t device) {
-  long step = keptTimeStep(device);
+long keptAccessTimeStep(long step) {
   if (step == 2 * kSecond) return kNotKept;        // FAT
   return step == kExfatStep ? 2 * kSecond : step;  // exFAT
 }
 
-bool keepsGivenCreationTime(dev_t device) {
-  long step = keptTimeStep(device);
-  return step != 2 * kSecond && step != kExfatStep;
-}
-
-struct timespec cutTo(const struct timespec& time, long step) {
-  if (step < kSecond) return {time.tv_sec, time.tv_nsec - time.tv_nsec % step};
-  const time_t seconds = step / kSecond;
-  return {time.tv_sec - ((time.tv_sec % seconds) + seconds) % seconds, 0};
-}
+bool keepsGivenCreationTime(long step) { return step != 2 * kSecond && step != kExfatStep; }
 
 long shownStep(const struct timespec& modification, const struct timespec& change) {
   if (modification.tv_nsec == 0) return kSecond;

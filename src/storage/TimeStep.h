@@ -28,18 +28,15 @@ long timeStepOfType(const std::string& mountinfo, dev_t device);
 // The same from this process's mount table, read once per device.
 long keptTimeStep(dev_t device);
 
-// Of the access time, which FAT and exFAT keep more coarsely: exFAT in 2 s, FAT not at all
-// (a date in a local time the disk does not record; its FUSE driver shows the modification
-// time), kNotKept. Others keep it as the modification time.
+// Of the access time on a file system of that step (keptTimeStep), which FAT and exFAT keep more
+// coarsely: exFAT in 2 s, FAT not at all (a date in a local time the disk does not record; its
+// FUSE driver shows the modification time), kNotKept. Others keep it as the modification time.
 inline constexpr long kNotKept = 0;
-long keptAccessTimeStep(dev_t device);
+long keptAccessTimeStep(long step);
 
-// Whether a node on the device can be given a creation time: FAT and exFAT keep no extended
-// attribute to hold one, and their own creation time cannot be set.
-bool keepsGivenCreationTime(dev_t device);
-
-// The time cut down to a whole number of steps.
-struct timespec cutTo(const struct timespec& time, long step);
+// Whether a node on a file system of that step can be given a creation time: FAT and exFAT keep
+// no extended attribute to hold one, and their own creation time cannot be set.
+bool keepsGivenCreationTime(long step);
 
 // The coarsest step a node's stored times show: whole seconds where its modification time keeps
 // no fraction, 10 ms or 100 ns where that time and the change time, which the file system set
