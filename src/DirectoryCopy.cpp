@@ -1,5 +1,7 @@
 #include "DirectoryCopy.h"
 
+#include <sys/sysmacros.h>
+
 #include <utility>
 
 #include "Messages.h"
@@ -33,10 +35,12 @@ void DirectoryHold::Release(int result) {
 }
 
 DirectoryHold DirectoryCopy::Start(Run& run, Setup setup) {
-  return DirectoryHold(new DirectoryCopy(run, std::move(setup)));
+  const struct statx* to = setup.to.Statx();
+  dev_t device = to ? makedev(to->stx_dev_major, to->stx_dev_minor) : 0;
+  return DirectoryHold(new DirectoryCopy(run, std::move(setup), device));
 }
 
-DirectoryCopy::DirectoryCopy(Run& run, Setup setup)
+DirectoryCopy::DirectoryCopy(Run& run, Setup setup, dev_t destinationDevice)
     : run_(run),
       status_(setup.status),
       up_(std::move(setup.up)),
@@ -50,7 +54,17 @@ DirectoryCopy::DirectoryCopy(Run& run, Setup setup)
       destinationPath_(setup.destination.path),
       sourcePath_(setup.source.path),
       fresh_(setup.fresh),
-      reached_(setup.reached) {}
+      reached_(setup.reached),
+      destinationDevice_(destinationDevice) {
+  // Where a mount inside the destination went unseen, its directories ask for themselves.
+  if (up_.parent && destinationDevice_ != 0 && destinationDevice_ == up_.parent->destinationDevice_)
+    folds_ = up_.parent->folds_;
+}
+
+CaseFolding DirectoryCopy::Folding(int destinationFd) {
+  if (!folds_) folds_ = caseFoldingOf(destinationFd);
+  return *folds_;
+}
 
 bool DirectoryCopy::LetGo(int result) {
   if (result != 0) result_.store(1);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "DirectoryMetadata.h"
@@ -17,6 +18,7 @@
 #include "OpenDirectories.h"
 #include "storage/BDirectory.h"
 #include "storage/BNode.h"
+#include "storage/CaseFolding.h"
 
 namespace zelnor {
 
@@ -93,6 +95,10 @@ class DirectoryCopy {
   const char* SourcePath() const { return sourcePath_.c_str(); }
   const char* DestinationPath() const { return destinationPath_.c_str(); }
   Fresh Freshness() const { return fresh_; }
+  // What the destination's file system tells of its directories' folding (storage/CaseFolding.h),
+  // asked of the destination open as destinationFd unless its parent's copy, on the same file
+  // system, has asked already. The walk alone asks.
+  CaseFolding Folding(int destinationFd);
 
   // The walk is done with the directory: what its finish prints goes into slot, reserved after
   // everything the walk has printed so far, whichever thread finishes it (nullptr: straight out).
@@ -101,7 +107,7 @@ class DirectoryCopy {
  private:
   friend class DirectoryHold;
 
-  DirectoryCopy(Run& run, Setup setup);
+  DirectoryCopy(Run& run, Setup setup, dev_t destinationDevice);
 
   // Folds in the result of a hold let go; true for the last one.
   bool LetGo(int result);
@@ -129,6 +135,8 @@ class DirectoryCopy {
   std::string sourcePath_;             // fixed
   Fresh fresh_;                        // fixed
   Reached reached_;                    // fixed
+  dev_t destinationDevice_;            // fixed: of the destination directory, 0 where not known
+  std::optional<CaseFolding> folds_;   // the walk alone, once it asked (Folding)
   MessageSlot* finishSlot_ = nullptr;  // the walk, once done (FinishInto); then Finish, after
                                        // the last hold's release, which orders the two
   std::atomic<int> pending_{0};        // any thread, atomically: holds not yet let go

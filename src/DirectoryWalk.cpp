@@ -49,7 +49,7 @@ void DirectoryWalk::SubmitJobs() {
 }
 
 const std::string* DirectoryWalk::EarlierFoldedLike(const char* name) {
-  if (!foldsCase_) foldsCase_ = foldsCase(DestinationFd());
+  if (!foldsCase_) foldsCase_ = foldsCase(DestinationFd(), directory_->Folding(DestinationFd()));
   if (!*foldsCase_) return nullptr;
   if (!folded_) folded_ = std::make_unique<FoldedNames>();
   return folded_->Claim(name);

@@ -67,19 +67,44 @@ bool fuseFolds(int dirFd) {
   return folds;
 }
 
+// Whether the kernel folds names on the file system type named, as /sys/fs/TYPE/features says;
+// true where that cannot be read.
+bool kernelFolds(const char* features, const char* casefold) {
+  return access(casefold, F_OK) == 0 || access(features, F_OK) != 0;
+}
+
 }  // namespace
 
-bool foldsCase(int dirFd) {
+CaseFolding caseFoldingOf(int dirFd) {
   struct statfs fs;
-  if (fstatfs(dirFd, &fs) == 0) {
-    if (fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == EXFAT_SUPER_MAGIC) return true;
-    if (fs.f_type == FUSE_SUPER_MAGIC) return fuseFolds(dirFd);
-    // Only these mark directories that fold; elsewhere the flag need not be read.
-    if (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != F2FS_SUPER_MAGIC) return false;
+  if (fstatfs(dirFd, &fs) != 0) return CaseFolding::kMarked;  // the directory's flag tells
+  if (fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == EXFAT_SUPER_MAGIC) return CaseFolding::kAll;
+  if (fs.f_type == FUSE_SUPER_MAGIC) return CaseFolding::kProbed;
+  // Only these mark directories that fold, and only where the kernel can fold their names: a
+  // file system with folding directories cannot be mounted by one that cannot.
+  static const bool ext4 = kernelFolds("/sys/fs/ext4/features", "/sys/fs/ext4/features/casefold");
+  static const bool f2fs = kernelFolds("/sys/fs/f2fs/features", "/sys/fs/f2fs/features/casefold");
+  if ((fs.f_type == EXT4_SUPER_MAGIC && ext4) || (fs.f_type == F2FS_SUPER_MAGIC && f2fs))
+    return CaseFolding::kMarked;
+  return CaseFolding::kNone;
+}
+
+bool foldsCase(int dirFd, CaseFolding kind) {
+  switch (kind) {
+    case CaseFolding::kNone:
+      return false;
+    case CaseFolding::kAll:
+      return true;
+    case CaseFolding::kProbed:
+      return fuseFolds(dirFd);
+    case CaseFolding::kMarked:
+      break;
   }
   // The kernel reads and writes an int, whatever the request's declared size says.
   int flags = 0;
   return ioctl(dirFd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
 }
+
+bool foldsCase(int dirFd) { return foldsCase(dirFd, caseFoldingOf(dirFd)); }
 
 }  // namespace zelnor

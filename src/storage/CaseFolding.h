@@ -12,4 +12,13 @@ namespace zelnor {
 // can tell.
 bool foldsCase(int dirFd);
 
+// What the type of a directory's file system tells of its folding: every directory folds, none
+// does, those marked to may (ext4 or f2fs, where the kernel can fold names on it), or a look
+// must tell (FUSE). Every directory of one file system is of the same kind, so a walk that
+// stays on one asks once.
+enum class CaseFolding { kNone, kAll, kMarked, kProbed };
+CaseFolding caseFoldingOf(int dirFd);
+// Whether the directory open as dirFd folds, on a file system of that kind.
+bool foldsCase(int dirFd, CaseFolding kind);
+
 }  // namespace zelnor
