@@ -444,6 +444,32 @@ TEST_P(AttributesOntoDiskTest, PlacesTheCopyAndNamesTheFirstAttributeItCannotKee
 INSTANTIATE_TEST_SUITE_P(Disks, AttributesOntoDiskTest,
                          ::testing::Values(kFat, kExfat, kNtfsWithoutStreams), caseName);
 
+// A driver that gives every file the time of its rename (fusefat) does so to each copy of a run:
+// each gets its times again once placed, not only the first.
+using RenameTimesOntoDiskTest = DiskTest;
+
+TEST_P(RenameTimesOntoDiskTest, EveryCopyGetsItsTimesAgain) {
+  constexpr int kFiles = 12;
+  std::vector<std::string> args = {"-p"};
+  for (int file = 0; file < kFiles; ++file) {
+    std::string name = "f" + std::to_string(file);
+    WriteFile(name, name + "\n");
+    SetTimes(name, {1700000000, 0}, {1700000000 + 2 * file, 0});  // FAT keeps even seconds
+    args.push_back(name);
+  }
+  MOUNT_DISK(disk);
+  args.push_back("disk");
+  RunResult result = Run(args);
+  EXPECT_EQ(result.status, 0) << result.out;
+  for (int file = 0; file < kFiles; ++file) {
+    struct stat copy = Lstat("disk/f" + std::to_string(file));
+    EXPECT_EQ(copy.st_mtim.tv_sec, 1700000000 + 2 * file) << file;
+  }
+  ExpectNoTemporary();
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, RenameTimesOntoDiskTest, ::testing::Values(kFat), caseName);
+
 // A plain file of root's onto a disk whose driver implements no owners (fusefat) or that has
 // neither unnamed files, renames that never replace, nor links (exFAT): copied, the second onto
 // the same disk too, and replaced when copied again.

@@ -9,23 +9,25 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "DataPaths.h"
 #include "TestSupport.h"
+#include "faultinject/FaultFixture.h"
 
 namespace zelnor::test {
 namespace {
 
-class FuseTest : public ZelnorTest {
+class FuseTest : public FaultFixture {
  protected:
   void TearDown() override {
     if (mounted_ && umount2(Path("mnt").c_str(), 0) != 0) {
       ADD_FAILURE() << "umount: " << std::strerror(errno);
       (void)umount2(Path("mnt").c_str(), MNT_DETACH);  // released once no longer busy
     }
-    ZelnorTest::TearDown();
+    FaultFixture::TearDown();
   }
 
   // Mounts the directory backing on mnt through bindfs; the reason when it cannot.
@@ -78,6 +80,38 @@ TEST_F(FuseTest, EveryDirectoryKeepsItsTimesOnAServerOfManyThreads) {
           << entry.path();
     std::filesystem::remove_all(Path("mnt/src"));
   }
+}
+
+// bindfs renames without RENAME_NOREPLACE and keeps a file's times when renaming it: the first
+// copies find that out, and the others take their names by the way that works there at once and
+// are not looked at again after it (each question is a request to the server). Every copy is
+// placed whole, with its times, none left under a temporary name.
+TEST_F(FuseTest, LearnsOnceHowTheServerRenames) {
+  REQUIRE_ROOT("mounting a FUSE file system");
+  if (std::string missing = MountBindfs(); !missing.empty()) GTEST_SKIP() << missing;
+  constexpr int kFiles = 40;
+  const struct timespec old = {1000000000, 0};
+  MakeDir("src");
+  for (int file = 0; file < kFiles; ++file) {
+    std::string name = "src/f" + std::to_string(file);
+    WriteFile(name, "file " + std::to_string(file));
+    SetTimes(name, old, old);
+  }
+  // Asked of every copy, the rename would come once a file, and the look at a placed copy's
+  // times too (each source file is opened once as a path).
+  RunResult result = Run({"-a", "src", "mnt/"}, Faults("renameat2:20:EIO,open-path:60:EIO"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "faultinject: this call never came: renameat2:20:EIO\n"
+            "faultinject: this call never came: open-path:60:EIO\n");
+  for (int file = 0; file < kFiles; ++file) {
+    std::string name = "backing/src/f" + std::to_string(file);
+    EXPECT_EQ(ReadFile(name), "file " + std::to_string(file));
+    EXPECT_EQ(Lstat(name).st_mtim.tv_sec, old.tv_sec) << name;
+  }
+  auto entries = std::filesystem::directory_iterator(Path("backing/src"));
+  EXPECT_EQ(std::distance(begin(entries), end(entries)), kFiles) << "no temporary is left";
 }
 
 }  // namespace

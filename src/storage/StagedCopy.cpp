@@ -12,15 +12,15 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <random>
-#include <vector>
+
+#include "storage/DeviceSet.h"
 
 namespace zelnor {
 
@@ -81,34 +81,20 @@ bool exchangeUnsupported(int error) {
   return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-// The file systems (by device) that neither rename without replacing nor make an empty file
-// without opening it, as the first copy onto each found out; the others never pay for the
-// question.
-class RenameOnlyDevices {
- public:
-  bool Contains(int dirFd) {
-    if (!any_.load(std::memory_order_acquire)) return false;
-    struct stat st;
-    if (fstatat(dirFd, ".", &st, 0) < 0) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::find(devices_.begin(), devices_.end(), st.st_dev) != devices_.end();
-  }
-  void Add(int dirFd) {
-    struct stat st;
-    if (fstatat(dirFd, ".", &st, 0) < 0) return;  // asked again at the next copy
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (std::find(devices_.begin(), devices_.end(), st.st_dev) == devices_.end())
-      devices_.push_back(st.st_dev);
-    any_.store(true, std::memory_order_release);
-  }
+// The file systems (by device) that do not rename without replacing, and of those the ones that
+// cannot make an empty file without opening it either, as the first copy onto each found out:
+// on a FUSE file system that lacks the first, asking again would cost every copy a request.
+DeviceSet withoutNoReplace;
+DeviceSet renameOnlyDevices;
 
- private:
-  std::atomic<bool> any_{false};
-  std::mutex mutex_;
-  std::vector<dev_t> devices_;
-};
-
-RenameOnlyDevices renameOnlyDevices;
+// The device of the directory open as dirFd, from what the system holds already: a network or
+// FUSE file system is not asked. 0 where even that fails: no set holds it, so such a directory
+// is asked the questions again.
+dev_t deviceOf(int dirFd) {
+  struct statx status;
+  if (statx(dirFd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &status) < 0) return 0;
+  return makedev(status.stx_dev_major, status.stx_dev_minor);
+}
 
 // Gives the node at from the name to. A rename between two names of one node does nothing and
 // reports success: from is then unlinked, so that the node keeps the name to alone.
@@ -284,12 +270,17 @@ int StagedCopy::PlaceNamed(const char* name, Placement placement, const char* ba
 }
 
 int StagedCopy::PlaceNew(const char* name) {
-  if (!renameOnlyDevices.Contains(dirFd_)) {
-    if (renameat2(dirFd_, tempName_, dirFd_, name, RENAME_NOREPLACE) == 0) return 0;
-    if (!exchangeUnsupported(errno)) return -errno;
+  const bool nothingLearned = withoutNoReplace.Empty() && renameOnlyDevices.Empty();
+  const dev_t device = nothingLearned ? 0 : deviceOf(dirFd_);
+  if (!renameOnlyDevices.Contains(device)) {
+    if (!withoutNoReplace.Contains(device)) {
+      if (renameat2(dirFd_, tempName_, dirFd_, name, RENAME_NOREPLACE) == 0) return 0;
+      if (!exchangeUnsupported(errno)) return -errno;
+      if (dev_t found = deviceOf(dirFd_)) withoutNoReplace.Add(found);
+    }
     int claimed = ClaimName(name);
     if (claimed != -EOPNOTSUPP) return claimed;
-    renameOnlyDevices.Add(dirFd_);
+    if (dev_t found = deviceOf(dirFd_)) renameOnlyDevices.Add(found);
   }
   return RenameIfFree(name);
 }
