@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <iterator>
@@ -72,7 +71,8 @@ std::string bytesText(uint64_t bytes) {
 }
 
 std::string durationText(double seconds) {
-  long total = std::lround(seconds);
+  // Rounded by hand: the one call of the math library would load it whole into every run.
+  long total = static_cast<long>(seconds + 0.5);  // seconds are never negative
   char text[32];
   if (total >= 3600) {
     std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
