@@ -6,7 +6,8 @@
 #
 #   -n RUNS      timed runs per copier in each row (default 5)
 #   -w LIST      comma-separated, among big, big256, tree, sparse, mixed,
-#                links, xfs and btrfs (the tree inside a loop-mounted image),
+#                links, xfs and btrfs (the tree inside a loop-mounted image;
+#                btrfs also pinned to 2, 4 and 8 CPUs),
 #                squashfs and overlay (the tree read from a squashfs image and
 #                from an overlayfs view, to ext4), fuse (a quarter of the tree
 #                into and out of a FUSE passthrough that answers after 200 us),
@@ -154,7 +155,8 @@ copyCommand() {
     esac
 }
 
-# Runs CMD once, timed, on CPUs $2 ("all" or "1") with the cache $3 ("warm"
+# Runs CMD once, timed, on CPUs $2 ("all", or N: pinned to CPUs 0 to N-1)
+# with the cache $3 ("warm"
 # or "cold"), checks the copy $6 of $5 against the snapshot $WORK/snap and
 # appends the result of row $1, copier $4. Further words ($7...) go to the
 # check. With $WORK/dsnap present, also counts what was rewritten in $6.
@@ -162,7 +164,7 @@ measure() {
     local label=$1 cpus=$2 cache=$3 c=$4 src=$5 dst=$6 pin=() verbose=() status=0
     local t0 t1 rss verdict rewrites=- cpulabel=$cpus
     shift 6
-    [[ $cpus == 1 ]] && pin=(taskset -c 0)
+    [[ $cpus == all ]] || pin=(taskset -c "0-$(( cpus - 1 ))")
     [[ $cpus == all ]] && cpulabel="all ($(nproc))"
     [[ $c == zelnor ]] && verbose=(-v)
     sync
@@ -349,10 +351,11 @@ m1rerunRows() {
 }
 
 # The tree copied inside the loop-mounted image of file system $1 (xfs or
-# btrfs); for XFS again with the loop device's rotational flag cleared, where
-# this machine lets it be.
+# btrfs); for btrfs again pinned to 2, 4 and 8 CPUs (as many as there are),
+# where its one metadata tree makes every worker count; for XFS again with
+# the loop device's rotational flag cleared, where this machine lets it be.
 imageRows() {
-    local kind=$1 mnt=$WORK/$1 flag label
+    local kind=$1 mnt=$WORK/$1 flag label cpus
     label="tree, ${kind^^} image"
     [[ $kind == btrfs ]] && label="tree, btrfs image"
     mkdir "$mnt"
@@ -364,7 +367,10 @@ imageRows() {
     copyRows "$label" "$mnt/tree" "$mnt/copies" all
     flag=/sys/block/$(basename "$(findmnt -no SOURCE "$mnt")")/queue/rotational
     if [[ $kind == btrfs ]]; then
-        :
+        for cpus in 2 4 8; do
+            (( cpus < $(nproc) )) || break
+            rounds timedRun "$label" "$mnt/tree" "$mnt/copies" "$cpus" warm
+        done
     elif [[ $(cat "$flag" 2>/dev/null) == 1 ]] && (echo 0 > "$flag") 2>/dev/null; then
         copyRows "$label, rotational 0" "$mnt/tree" "$mnt/copies" all
     else
