@@ -589,7 +589,28 @@ TEST_P(UpdateOntoDiskTest, GivesNoDirectoryItsTimesTwice) {
 // A tree holding names that differ only in case, onto a disk that folds case (FAT, exFAT, an ext4
 // directory marked +F): the first of each pair is copied, the second refused, never replacing
 // the first, whether the directory is made by the run or is there already. Elsewhere both go.
-using CaseOntoDiskTest = DiskTest;
+class CaseOntoDiskTest : public DiskTest {
+ protected:
+  // The directory on the disk to copy into: the disk, or where ext4 folds only in directories
+  // marked to, one so marked.
+  void MakeTarget(std::string* target) {
+    *target = "disk";
+    if (GetParam().disk != Disk::kExt4Casefold) return;
+    *target = "disk/folding";
+    MakeDir(*target);
+    int fd = open(Path(*target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    int flags = 0;
+    bool marked = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                  (flags |= FS_CASEFOLD_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    close(fd);
+    ASSERT_TRUE(marked) << "chattr +F: " << std::strerror(errno);
+  }
+  bool Folds() const {
+    Disk disk = GetParam().disk;
+    return disk == Disk::kFat || disk == Disk::kExfat || disk == Disk::kExt4Casefold;
+  }
+};
 
 TEST_P(CaseOntoDiskTest, RefusesTheSecondOfTwoNamesThatDifferOnlyInCase) {
   MakeDir("src");
@@ -601,21 +622,9 @@ TEST_P(CaseOntoDiskTest, RefusesTheSecondOfTwoNamesThatDifferOnlyInCase) {
   MakeDir("src/docs");
   WriteFile("src/docs/b", "b\n");
   MOUNT_DISK(disk);
-  const DiskCase& c = GetParam();
-  std::string target = "disk";
-  if (c.disk == Disk::kExt4Casefold) {
-    target = "disk/folding";
-    MakeDir(target);
-    int fd = open(Path(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    int flags = 0;
-    bool marked = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                  (flags |= FS_CASEFOLD_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-    close(fd);
-    ASSERT_TRUE(marked) << "chattr +F: " << std::strerror(errno);
-  }
-  const bool folds =
-      c.disk == Disk::kFat || c.disk == Disk::kExfat || c.disk == Disk::kExt4Casefold;
+  std::string target;
+  ASSERT_NO_FATAL_FAILURE(MakeTarget(&target));
+  const bool folds = Folds();
   // Which of each pair the walk meets first.
   std::vector<std::string> order = WalkOrder("src");
   auto first = [&order](const std::string& a, const std::string& b) {
@@ -666,6 +675,37 @@ TEST_P(CaseOntoDiskTest, RefusesTheSecondOfTwoNamesThatDifferOnlyInCase) {
     EXPECT_EQ(operands.status, 0);
     EXPECT_EQ(operands.out, "");
     EXPECT_EQ(ReadFile(target + "/makefile"), "lower\n");
+  }
+  ExpectNoTemporary();
+}
+
+// Names two levels down, in directories the walk meets after it learned at the top what the disk
+// does, made by this copy or there from the one before.
+TEST_P(CaseOntoDiskTest, RefusesTheSecondOfTwoNamesDeepInTheTree) {
+  MakeDir("src");
+  MakeDir("src/a");
+  MakeDir("src/a/b");
+  WriteFile("src/a/b/Name", "upper\n");
+  WriteFile("src/a/b/name", "lower\n");
+  MOUNT_DISK(disk);
+  std::string target;
+  ASSERT_NO_FATAL_FAILURE(MakeTarget(&target));
+  std::vector<std::string> order = WalkOrder("src/a/b");
+  const std::string first = order.at(0), second = order.at(1);
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "into the copy made before" : "into a directory it makes");
+    RunResult result = Run({"-r", "src", target});
+    if (Folds()) {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "Zelnor: will not overwrite just-created " + target + "/src/a/b/" +
+                                second + " with src/a/b/" + second + "\n");
+      EXPECT_EQ(ReadFile(target + "/src/a/b/" + first), ReadFile("src/a/b/" + first));
+      EXPECT_EQ(List(target + "/src/a/b"), std::vector<std::string>{first});
+    } else {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(List(target + "/src/a/b"), (std::vector<std::string>{"Name", "name"}));
+    }
   }
   ExpectNoTemporary();
 }
