@@ -135,10 +135,11 @@ void assumeOwnership(const Run& run, BFile& made, const Location& destination) {
     made.AssumeOwnership(run.Maker(), run.MakersGroup());
 }
 
-// The permission bits an unnamed copy can be made with at once, sparing their change once the
-// rest is in: its source's where they arrive as they are and stay so, in a directory without a
-// default ACL (which would decide them), none taken by the umask, no set-ID bit (giving an owner
-// clears it) and the owner's write bit (without it an owner may not write the attributes).
+// The permission bits a copy can be made with at once, sparing their change once the rest is in
+// (under a temporary name StagedCopy narrows this further): its source's where they arrive as they
+// are and stay so, in a directory without a default ACL (which would decide them), none taken by
+// the umask, no set-ID bit (giving an owner clears it) and the owner's write bit (without it an
+// owner may not write the attributes).
 std::optional<mode_t> initialMode(const Run& run, BFile& from, const Location& destination) {
   const DirectoryFacts::Known* directory =
       destination.directory ? destination.directory->Get() : nullptr;

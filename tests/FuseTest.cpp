@@ -114,5 +114,59 @@ TEST_F(FuseTest, LearnsOnceHowTheServerRenames) {
   EXPECT_EQ(std::distance(begin(entries), end(entries)), kFiles) << "no temporary is left";
 }
 
+// Where no unnamed file can be made, a copy is staged under a temporary name that others could
+// open: it has its source's permission bits from the start only where they let no one else write
+// it and give its group (root's until the owner is given) no right that others lack; else it has
+// its owner's bits alone until the rest is in. The placed copy has its source's bits either way.
+struct TemporaryModeCase {
+  const char* name;
+  mode_t mode;
+  mode_t staged;  // while the data is written
+};
+
+class TemporaryModeTest : public FuseTest,
+                          public ::testing::WithParamInterface<TemporaryModeCase> {};
+
+TEST_P(TemporaryModeTest, AStagedCopyOpensToNoOneMoreThanThePlacedOne) {
+  REQUIRE_ROOT("mounting a FUSE file system");
+  if (std::string missing = MountBindfs(); !missing.empty()) GTEST_SKIP() << missing;
+  const TemporaryModeCase& row = GetParam();
+  MakeDir("src");
+  WriteFile("src/f", "data\n");
+  Chown("src/f", kNobody, kNogroup);
+  ASSERT_EQ(chmod(Path("src/f").c_str(), row.mode), 0);  // beyond the umask, set-ID bits kept
+  pid_t pid = Start({"-a", "src", "mnt/"}, dir_, "fsetxattr:1:stop");
+  ASSERT_GT(pid, 0);
+  int status = Wait(pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+  std::vector<std::string> staged;
+  for (const auto& entry : std::filesystem::directory_iterator(Path("backing/src")))
+    staged.push_back(entry.path().filename().string());
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_TRUE(staged[0].starts_with(".zelnor-")) << staged[0];
+  EXPECT_EQ(Lstat("backing/src/" + staged[0]).st_mode & 07777, row.staged);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  status = Wait(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat placed = Lstat("backing/src/f");
+  EXPECT_EQ(placed.st_mode & 07777, row.mode);
+  EXPECT_EQ(placed.st_uid, kNobody);
+  EXPECT_EQ(ReadFile("backing/src/f"), "data\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TemporaryModeTest,
+                         ::testing::Values(TemporaryModeCase{"ReadableByAll", 0644, 0644},
+                                           TemporaryModeCase{"RunByAll", 0755, 0755},
+                                           TemporaryModeCase{"OwnersAlone", 0600, 0600},
+                                           TemporaryModeCase{"ReadableByOthersOnly", 0604, 0604},
+                                           TemporaryModeCase{"ReadableByTheGroupOnly", 0640, 0600},
+                                           TemporaryModeCase{"WritableByTheGroup", 0664, 0600},
+                                           TemporaryModeCase{"WritableByAll", 0666, 0600},
+                                           TemporaryModeCase{"SetUserId", 04755, 0600}),
+                         [](const ::testing::TestParamInfo<TemporaryModeCase>& info) {
+                           return info.param.name;
+                         });
+
 }  // namespace
 }  // namespace zelnor::test

@@ -21,10 +21,10 @@ int openFlags(uint32_t openMode) {
 
 }  // namespace
 
-BFile::BFile(int dirFd, const char* name, uint32_t openMode) {
+BFile::BFile(int dirFd, const char* name, uint32_t openMode, mode_t permissions) {
   dirFd_ = dirFd;
   name_ = name;
-  fd_ = zelnor::Fd(openat(dirFd, name, openFlags(openMode), 0600));
+  fd_ = zelnor::Fd(openat(dirFd, name, openFlags(openMode), permissions));
   init_ = fd_.Valid() ? 0 : -errno;
 }
 

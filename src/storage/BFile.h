@@ -20,8 +20,9 @@ inline constexpr uint32_t B_CREATE_NEW = B_WRITE_ONLY | B_CREATE_FILE | B_FAIL_I
 class BFile : public BNode {
  public:
   BFile() = default;
-  // A file created here has mode 0600. A read-only open never waits on a FIFO or a device.
-  BFile(int dirFd, const char* name, uint32_t openMode);
+  // A file created here has the permission bits given (less the umask). A read-only open never
+  // waits on a FIFO or a device.
+  BFile(int dirFd, const char* name, uint32_t openMode, mode_t permissions = 0600);
   BFile(const char* path, uint32_t openMode) : BFile(AT_FDCWD, path, openMode) {}
   // Takes over an open descriptor.
   explicit BFile(zelnor::Fd fd);

@@ -107,6 +107,15 @@ int renameApart(int dirFd, const char* from, const char* to) {
   return unlinkat(dirFd, from, 0) < 0 ? -errno : 0;
 }
 
+// Whether a copy under a temporary name may have the permission bits mode from the start: no
+// one but its owner may write it, and no group may read or run it unless others may too (the
+// group it has until its owner is given is not its source's).
+bool fitForTemporaryName(mode_t mode) {
+  const mode_t group = (mode >> 3) & 07;
+  const mode_t others = mode & 07;
+  return (mode & (S_IWGRP | S_IWOTH)) == 0 && (group & ~others) == 0;
+}
+
 }  // namespace
 
 StagedCopy StagedCopy::NewFile(int dirFd, std::optional<mode_t> exact) {
@@ -118,7 +127,9 @@ StagedCopy StagedCopy::NewFile(int dirFd, std::optional<mode_t> exact) {
     staged.unnamed_ = true;
     return staged;
   }
-  staged.init_ = staged.CreateNamed();
+  const bool keepsExact = exact && fitForTemporaryName(*exact);
+  staged.init_ = staged.CreateNamed(keepsExact ? *exact : 0600);
+  if (staged.init_ == 0 && keepsExact) staged.file_.AssumePermissions(*exact);
   return staged;
 }
 
@@ -189,8 +200,9 @@ void StagedCopy::RecordTemporary(const char (&name)[tempRegistry::kNameSize]) {
   tempRegistry::made(slot_);
 }
 
-// Creates the file, or the link, under a new temporary name, recorded before it exists.
-int StagedCopy::CreateNamed() {
+// Creates the file (with the permission bits given), or the link, under a new temporary name,
+// recorded before it exists.
+int StagedCopy::CreateNamed(mode_t permissions) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     makeTempName(tempName_);
     slot_ = tempRegistry::record(dirFd_, tempName_);
@@ -198,7 +210,7 @@ int StagedCopy::CreateNamed() {
     if (kind_ != Kind::kFile) {
       result = MakeLink(tempName_);
     } else {
-      file_ = BFile(dirFd_, tempName_, B_CREATE_NEW);
+      file_ = BFile(dirFd_, tempName_, B_CREATE_NEW, permissions);
       result = file_.InitCheck();
     }
     if (result == 0) {

@@ -31,9 +31,11 @@ class StagedCopy {
   };
 
   // A new regular file in the directory open as dirFd, unnamed where the file system allows it.
-  // An unnamed one is made with the permission bits exact when given (the caller knows that
-  // neither the umask nor a default ACL of the directory changes them), else, like one under a
-  // temporary name that others could open, with mode 0600 and its bits set later.
+  // It is made with the permission bits exact when given (the caller knows that neither the
+  // umask nor a default ACL of the directory changes them), but under a temporary name, which
+  // others could open, only where those bits let no one but its owner write it and give no group
+  // a right that others lack: no one can then change the copy or read more of it than of the
+  // placed copy. Else it is made with mode 0600 and its bits are set later.
   static StagedCopy NewFile(int dirFd, std::optional<mode_t> exact);
   // A new symbolic link holding text, in the directory open as dirFd, for a name as given.
   static StagedCopy NewLink(int dirFd, std::string text, Name name);
@@ -62,8 +64,8 @@ class StagedCopy {
   int CloseError() const { return closeError_; }
 
   // Closes the file (once written whole) and gives the copy its name, backupName being the
-  // name the old node takes under Placement::kBackup: 0, kCloseFailed, or -errno. After a failure the destination and any backup are as they were, and the copy is
-  // removed with this object.
+  // name the old node takes under Placement::kBackup: 0, kCloseFailed, or -errno. After a failure
+  // the destination and any backup are as they were, and the copy is removed with this object.
   int Commit(const char* name, Placement placement, const char* backupName);
   // Gives up the copy that was not committed or whose Commit failed, removing it now rather than
   // with this object, whose destructor cannot tell a failure: 0, or the -errno of the temporary
@@ -73,7 +75,7 @@ class StagedCopy {
  private:
   enum class Kind { kFile, kSymbolicLink, kHardLink };
   StagedCopy(int dirFd, Kind kind) : dirFd_(dirFd), kind_(kind) {}
-  int CreateNamed();
+  int CreateNamed(mode_t permissions = 0600);
   int MakeLink(const char* name);
   int NameTemporary();
   int PlaceNamed(const char* name, Placement placement, const char* backupName);
