@@ -11,8 +11,11 @@ namespace zelnor {
 
 namespace {
 
-int workersFor(int onCpus, int most, FileSystemKind source, FileSystemKind destination) {
+int workersFor(int onCpus, int most, FileSystemKind source, FileSystemKind destination,
+               int groups) {
   if (destination == FileSystemKind::kOneTree) return std::min(onCpus, kOneTreeWorkers);
+  if (destination == FileSystemKind::kLockedGroups && groups > 0)
+    return std::min(onCpus, kWorkersPerGroup * groups);
   if (source == FileSystemKind::kWaitsForServer || destination == FileSystemKind::kWaitsForServer)
     return std::min(kWaitingWorkers, most);
   return onCpus;
@@ -27,10 +30,10 @@ int cpusAvailable() {
 }  // namespace
 
 WorkerPlan planWorkers(int cpus, int most, bool rotates, FileSystemKind source,
-                       FileSystemKind destination) {
+                       FileSystemKind destination, int groups) {
   if (rotates) return {0, 0};
   int onCpus = std::min({cpus, kMostCpuWorkers, most});
-  int workers = workersFor(onCpus, most, source, destination);
+  int workers = workersFor(onCpus, most, source, destination, groups);
   if (workers < 2) return {0, 0};
   return {workers, std::max(1, std::min(onCpus, workers))};
 }
@@ -38,8 +41,10 @@ WorkerPlan planWorkers(int cpus, int most, bool rotates, FileSystemKind source,
 WorkerPlan planWorkersFor(const char* source, const char* destination, int most) {
   struct stat st;
   if (stat(destination, &st) != 0) return {0, 0};
-  return planWorkers(cpusAvailable(), most, rotates("/sys", st.st_dev), kindOf(source),
-                     kindOf(destination));
+  FileSystemKind into = kindOf(destination);
+  int groups = into == FileSystemKind::kLockedGroups ? allocationGroupsOf(destination) : 0;
+  return planWorkers(cpusAvailable(), most, rotates("/sys", st.st_dev), kindOf(source), into,
+                     groups);
 }
 
 }  // namespace zelnor

@@ -6,7 +6,11 @@
 // requests in flight shorten the copy until the server serves no more at once: more workers
 // than CPUs, kWaitingWorkers. Into a file system that keeps its metadata in one locked tree
 // (btrfs), two: a copy of the tree into a btrfs image took 1.6 s with two workers against 1.9
-// with none and 2.1 with three, 4.3 to 6.8 with fifteen, each waiting for the tree's root. Onto
+// with none and 2.1 with three, 4.3 to 6.8 with fifteen, each waiting for the tree's root. Into
+// XFS, two for each allocation group, one making a file while another names one: every file
+// made and every file named locks its group's inode header, so workers beyond those take turns
+// on the few headers, each turn a sleep and a wake. A tree copied into an image of four groups
+// took 0.50 s with eight workers against 0.63 with fifteen (and 0.65 with four). Onto
 // rotating disks none: parallel seeks cost more than they bring. Fewer than two workers is none:
 // every job runs on the calling thread.
 //
@@ -32,6 +36,9 @@ inline constexpr int kWaitingWorkers = ZELNOR_WAITING_WORKERS;
 inline constexpr int kMostCpuWorkers = 64;
 // Workers into a file system whose metadata is one locked tree.
 inline constexpr int kOneTreeWorkers = 2;
+// Workers for each allocation group of a file system that locks a group's header to make or
+// name a file.
+inline constexpr int kWorkersPerGroup = 2;
 
 struct WorkerPlan {
   int workers;  // fewer than 2: none
@@ -40,9 +47,10 @@ struct WorkerPlan {
 
 // cpus: the CPUs the process may run on; most: the threads the descriptor limit allows;
 // rotates: the destination's data lies on rotating disks; source and destination: the kinds of
-// their file systems.
+// their file systems; groups: the destination's allocation groups where its kind locks them, 0
+// when they are not known.
 WorkerPlan planWorkers(int cpus, int most, bool rotates, FileSystemKind source,
-                       FileSystemKind destination);
+                       FileSystemKind destination, int groups);
 
 // The plan for a copy of source into the directory destination, at most most workers, from the
 // CPUs the process may run on and what the paths lie on. The paths only guide how many workers

@@ -1,7 +1,8 @@
 // Workers where they pay: a tree copied into a loop-mounted image is copied by workers, though the
 // loop device says it rotates, since the image's file lies on a tmpfs, which does not. The loop
 // device is made to say so by hand, as one over a file on a disk it takes for rotating would.
-// The workers show as the threads the copy starts under strace.
+// Into XFS two workers for each allocation group, the image made with as many groups as the case
+// asks. The workers show as the threads the copy starts under strace.
 #include <fcntl.h>
 #include <linux/major.h>
 #include <sched.h>
@@ -10,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -35,7 +37,7 @@ struct ImageCase {
 
 void PrintTo(const ImageCase& c, std::ostream* out) { *out << c.name; }
 
-class WorkersOnImageTest : public ZelnorTest, public ::testing::WithParamInterface<ImageCase> {
+class ImageTest : public ZelnorTest {
  protected:
   // The image's loop device goes with its mount: mount sets it up to be released then.
   void TearDown() override {
@@ -47,18 +49,20 @@ class WorkersOnImageTest : public ZelnorTest, public ::testing::WithParamInterfa
     ZelnorTest::TearDown();
   }
 
-  // Makes the case's file system in an image on a tmpfs and mounts it through a loop device on
-  // the directory "image".
-  void MountImage(const std::string& mkfs) {
+  // Makes a file system of size bytes by mkfs, given options, in an image on a tmpfs and mounts
+  // it through a loop device on the directory "image".
+  void MountImage(const std::string& mkfs, off_t size, std::vector<std::string> options = {}) {
     ram_.emplace(Path("ram"), "tmpfs", "mode=0755");
     ASSERT_TRUE(ram_->Mounted()) << "cannot mount a tmpfs: " << std::strerror(errno);
     std::string image = Path("ram/image");
     int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << image << ": " << std::strerror(errno);
-    bool sized = ftruncate(fd, GetParam().size) == 0;
+    bool sized = ftruncate(fd, size) == 0;
     ASSERT_EQ(close(fd), 0);
     ASSERT_TRUE(sized) << image << ": " << std::strerror(errno);
-    ASSERT_EQ(runTool({mkfs, "-q", image}), 0) << mkfs << " failed on " << image;
+    options.insert(options.begin(), {mkfs, "-q"});
+    options.push_back(image);
+    ASSERT_EQ(runTool(options), 0) << mkfs << " failed on " << image;
     MakeDir("image");
     std::string mountTool = findTool("mount");
     ASSERT_FALSE(mountTool.empty()) << "mount is not installed";
@@ -99,9 +103,32 @@ class WorkersOnImageTest : public ZelnorTest, public ::testing::WithParamInterfa
     return out;
   }
 
+  // The threads a copy of "src" into "image" starts, as strace sees them; the copy must succeed.
+  int ThreadsOfACopy() {
+    std::string strace = findTool("strace");
+    EXPECT_FALSE(strace.empty()) << "strace is not installed";
+    NoLeakCheck noLeakCheck;
+    std::string trace = Path("trace");
+    RunResult result = runProgram(strace,
+                                  {"-f", "-qq", "-o", trace, "-e", "trace=clone,clone3",
+                                   zelnorBinary(), "-r", "src", "image"},
+                                  {.cwd = dir_});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(DescribeBelow("image/src"), DescribeBelow("src"));
+    std::ifstream in(trace);
+    int threads = 0;
+    for (std::string line; std::getline(in, line);)
+      threads += line.find("CLONE_THREAD") != std::string::npos;
+    return threads;
+  }
+
   std::optional<ScopedMount> ram_;
   bool imageMounted_ = false;
 };
+
+class WorkersOnImageTest : public ImageTest, public ::testing::WithParamInterface<ImageCase> {};
 
 int cpusAvailable() {
   cpu_set_t set;
@@ -114,35 +141,43 @@ TEST_P(WorkersOnImageTest, CopiesATreeOnWorkersThoughTheLoopDeviceSaysItRotates)
   std::string mkfs = findTool(GetParam().mkfs);
   if (mkfs.empty())
     GTEST_SKIP() << GetParam().mkfs << " (" << GetParam().package << ") is not installed";
-  std::string strace = findTool("strace");
-  ASSERT_FALSE(strace.empty()) << "strace is not installed";
-  ASSERT_NO_FATAL_FAILURE(MountImage(mkfs));
+  ASSERT_NO_FATAL_FAILURE(MountImage(mkfs, GetParam().size));
   ASSERT_NO_FATAL_FAILURE(SayItRotates());
   ASSERT_NO_FATAL_FAILURE(WriteTree());
-
-  NoLeakCheck noLeakCheck;
-  std::string trace = Path("trace");
-  RunResult result = runProgram(
-      strace,
-      {"-f", "-qq", "-o", trace, "-e", "trace=clone,clone3", zelnorBinary(), "-r", "src", "image"},
-      {.cwd = dir_});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(DescribeBelow("image/src"), DescribeBelow("src"));
-  std::ifstream in(trace);
-  std::string calls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream lines(calls);
-  int threads = 0;
-  for (std::string line; std::getline(lines, line);)
-    threads += line.find("CLONE_THREAD") != std::string::npos;
-  EXPECT_GE(threads, 2) << "the copy ran without workers:\n" << calls;
+  EXPECT_GE(ThreadsOfACopy(), 2) << "the copy ran without workers";
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, WorkersOnImageTest,
                          ::testing::Values(ImageCase{"Ext4", "mkfs.ext4", "e2fsprogs", 64 * kMiB},
                                            ImageCase{"Xfs", "mkfs.xfs", "xfsprogs", 300 * kMiB}),
                          [](const ::testing::TestParamInfo<ImageCase>& info) {
+                           return info.param.name;
+                         });
+
+struct GroupsCase {
+  const char* name;
+  int groups;
+};
+
+void PrintTo(const GroupsCase& c, std::ostream* out) { *out << c.name; }
+
+class WorkersPerGroupTest : public ImageTest, public ::testing::WithParamInterface<GroupsCase> {};
+
+TEST_P(WorkersPerGroupTest, CopiesIntoXfsOnTwoWorkersForEachAllocationGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting an image needs root";
+  int expected = std::min(cpusAvailable(), 2 * GetParam().groups);
+  if (expected < 2) GTEST_SKIP() << "with one CPU the copy makes no workers";
+  std::string mkfs = findTool("mkfs.xfs");
+  if (mkfs.empty()) GTEST_SKIP() << "mkfs.xfs (xfsprogs) is not installed";
+  ASSERT_NO_FATAL_FAILURE(
+      MountImage(mkfs, 300 * kMiB, {"-d", "agcount=" + std::to_string(GetParam().groups)}));
+  ASSERT_NO_FATAL_FAILURE(WriteTree());
+  EXPECT_EQ(ThreadsOfACopy(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, WorkersPerGroupTest,
+                         ::testing::Values(GroupsCase{"Two", 2}, GroupsCase{"Three", 3}),
+                         [](const ::testing::TestParamInfo<GroupsCase>& info) {
                            return info.param.name;
                          });
 
