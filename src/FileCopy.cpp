@@ -218,7 +218,7 @@ class FileToPlace final : public CopyToPlace {
   void Announce() { announce_(); }
 
   StagedCopy Stage(int dirFd) override {
-    return StagedCopy::NewFile(dirFd, initialMode(leaf_.run, from_, leaf_.destination));
+    return StagedCopy::NewFile(dirFd, from_.Fd(), initialMode(leaf_.run, from_, leaf_.destination));
   }
   int NotStaged(int error) override {
     return NotPlaced(stagingFailure(leaf_.run.options, leaf_.existing), error);

@@ -4,6 +4,7 @@
 // reaches the server after its close, and a name removed meanwhile would go only then.
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,8 +122,25 @@ TEST_F(FuseTest, LearnsOnceHowTheServerRenames) {
 struct TemporaryModeCase {
   const char* name;
   mode_t mode;
-  mode_t staged;  // while the data is written
+  mode_t staged;              // while the data is written
+  bool deniesNobody = false;  // an ACL denies nobody what the bits grant others
 };
+
+// An access ACL of the bits 0644 that denies nobody reading, in its xattr form.
+std::string aclDenyingNobody() {
+  std::string value("\x02\0\0\0", 4);
+  auto entry = [&value](uint16_t tag, uint16_t perm, uint32_t id) {
+    for (int i = 0; i < 2; ++i) value.push_back(static_cast<char>(tag >> (8 * i)));
+    for (int i = 0; i < 2; ++i) value.push_back(static_cast<char>(perm >> (8 * i)));
+    for (int i = 0; i < 4; ++i) value.push_back(static_cast<char>(id >> (8 * i)));
+  };
+  entry(0x01, 6, 0xffffffff);  // owner
+  entry(0x02, 0, kNobody);     // nobody: nothing
+  entry(0x04, 4, 0xffffffff);  // owning group
+  entry(0x10, 4, 0xffffffff);  // mask
+  entry(0x20, 4, 0xffffffff);  // others
+  return value;
+}
 
 class TemporaryModeTest : public FuseTest,
                           public ::testing::WithParamInterface<TemporaryModeCase> {};
@@ -135,6 +153,12 @@ TEST_P(TemporaryModeTest, AStagedCopyOpensToNoOneMoreThanThePlacedOne) {
   WriteFile("src/f", "data\n");
   Chown("src/f", kNobody, kNogroup);
   ASSERT_EQ(chmod(Path("src/f").c_str(), row.mode), 0);  // beyond the umask, set-ID bits kept
+  const std::string acl = aclDenyingNobody();
+  if (row.deniesNobody) {
+    ASSERT_EQ(setxattr(Path("src/f").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0),
+              0)
+        << std::strerror(errno);
+  }
   pid_t pid = Start({"-a", "src", "mnt/"}, dir_, "fsetxattr:1:stop");
   ASSERT_GT(pid, 0);
   int status = Wait(pid);
@@ -153,20 +177,25 @@ TEST_P(TemporaryModeTest, AStagedCopyOpensToNoOneMoreThanThePlacedOne) {
   EXPECT_EQ(placed.st_mode & 07777, row.mode);
   EXPECT_EQ(placed.st_uid, kNobody);
   EXPECT_EQ(ReadFile("backing/src/f"), "data\n");
+  if (row.deniesNobody) {
+    char kept[64];
+    EXPECT_EQ(getxattr(Path("backing/src/f").c_str(), "system.posix_acl_access", kept, sizeof kept),
+              static_cast<ssize_t>(acl.size()));
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, TemporaryModeTest,
-                         ::testing::Values(TemporaryModeCase{"ReadableByAll", 0644, 0644},
-                                           TemporaryModeCase{"RunByAll", 0755, 0755},
-                                           TemporaryModeCase{"OwnersAlone", 0600, 0600},
-                                           TemporaryModeCase{"ReadableByOthersOnly", 0604, 0604},
-                                           TemporaryModeCase{"ReadableByTheGroupOnly", 0640, 0600},
-                                           TemporaryModeCase{"WritableByTheGroup", 0664, 0600},
-                                           TemporaryModeCase{"WritableByAll", 0666, 0600},
-                                           TemporaryModeCase{"SetUserId", 04755, 0600}),
-                         [](const ::testing::TestParamInfo<TemporaryModeCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TemporaryModeTest,
+    ::testing::Values(TemporaryModeCase{"ReadableByAll", 0644, 0644},
+                      TemporaryModeCase{"RunByAll", 0755, 0755},
+                      TemporaryModeCase{"OwnersAlone", 0600, 0600},
+                      TemporaryModeCase{"ReadableByOthersOnly", 0604, 0604},
+                      TemporaryModeCase{"ReadableByTheGroupOnly", 0640, 0600},
+                      TemporaryModeCase{"WritableByTheGroup", 0664, 0600},
+                      TemporaryModeCase{"WritableByAll", 0666, 0600},
+                      TemporaryModeCase{"SetUserId", 04755, 0600},
+                      TemporaryModeCase{"DenyingSomeoneByAcl", 0644, 0600, true}),
+    [](const ::testing::TestParamInfo<TemporaryModeCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zelnor::test

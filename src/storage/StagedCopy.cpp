@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -116,9 +117,20 @@ bool fitForTemporaryName(mode_t mode) {
   return (mode & (S_IWGRP | S_IWOTH)) == 0 && (group & ~others) == 0;
 }
 
+// Whether the node open as fd has no ACL of any kind: every kind is an xattr of the system
+// namespace. A list too long to read at once, or none to be had, counts as having one.
+bool withoutAcl(int fd) {
+  char names[4096];
+  ssize_t size = flistxattr(fd, names, sizeof names);
+  if (size < 0) return errno == EOPNOTSUPP;  // a file system without xattrs has no ACLs either
+  for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1)
+    if (std::strncmp(names + at, "system.", 7) == 0) return false;
+  return true;
+}
+
 }  // namespace
 
-StagedCopy StagedCopy::NewFile(int dirFd, std::optional<mode_t> exact) {
+StagedCopy StagedCopy::NewFile(int dirFd, int sourceFd, std::optional<mode_t> exact) {
   StagedCopy staged(dirFd, Kind::kFile);
   Fd unnamed(openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, exact.value_or(0600) & 07777));
   if (unnamed.Valid()) {
@@ -127,7 +139,7 @@ StagedCopy StagedCopy::NewFile(int dirFd, std::optional<mode_t> exact) {
     staged.unnamed_ = true;
     return staged;
   }
-  const bool keepsExact = exact && fitForTemporaryName(*exact);
+  const bool keepsExact = exact && fitForTemporaryName(*exact) && withoutAcl(sourceFd);
   staged.init_ = staged.CreateNamed(keepsExact ? *exact : 0600);
   if (staged.init_ == 0 && keepsExact) staged.file_.AssumePermissions(*exact);
   return staged;
