@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <memory>
 #include <new>
 #include <optional>
@@ -23,7 +22,6 @@
 #include "Run.h"
 #include "storage/AttributeFormat.h"
 #include "storage/DataCopy.h"
-#include "storage/DeviceSet.h"
 #include "storage/NodeId.h"
 #include "storage/StagedCopy.h"
 #include "storage/TimeStep.h"
@@ -153,31 +151,18 @@ std::optional<mode_t> initialMode(const Run& run, BFile& from, const Location& d
 // Some drivers (FAT through FUSE) give a file the time of its rename: a copy placed by renaming
 // its temporary gets again the times the temporary had, the node at the name being that very
 // file. The times as the disk kept them are read before the rename, so that a disk's coarser
-// steps never count as a change. A driver does this to every rename or to none: once a copy
-// whose times lie well before its rename kept them, the other copies onto that file system are
-// not looked at again (on a FUSE file system each look is a request to its server).
+// steps never count as a change. Every such copy is looked at: what one rename did tells nothing
+// sure of the next (a server over several back ends under one device, a time moved by the
+// release or a flush rather than the rename).
 struct TimesBeforeRename {
   bool wanted = false;
   struct statx status {};
 };
 
-DeviceSet renamesKeepingTimes;
-
-// Long enough before now that a driver giving a rename's time could not leave a time unchanged,
-// whatever its step.
-constexpr time_t kLongBefore = 60;
-
-bool longBefore(const struct statx_timestamp& time, time_t now) {
-  return time.tv_sec < now - kLongBefore;
-}
-
-TimesBeforeRename timesBeforeRename(const Run& run, StagedCopy& staged,
-                                    const DirectoryFacts::Known* directory) {
+TimesBeforeRename timesBeforeRename(const Run& run, StagedCopy& staged) {
   TimesBeforeRename before;
-  if (!run.options.preserve || !*staged.TemporaryName()) return before;
-  if (directory && renamesKeepingTimes.Contains(NodeId::Of(directory->status).device))
+  if (!run.options.preserve || !*staged.TemporaryName() || staged.File().Restat() != 0)
     return before;
-  if (staged.File().Restat() != 0) return before;
   before.wanted = true;
   before.status = *staged.File().Statx();
   return before;
@@ -191,12 +176,8 @@ MetadataFailure restoreTimesAfterRename(const TimesBeforeRename& before, const P
   const struct statx& kept = before.status;
   if (!now || !isSameNode(*now, kept))
     return {};  // another node has the name now: it is not this copy's to change
-  if (sameTime(now->stx_mtime, kept.stx_mtime) && sameTime(now->stx_atime, kept.stx_atime)) {
-    const time_t clock = time(nullptr);
-    if (longBefore(kept.stx_mtime, clock) && longBefore(kept.stx_atime, clock))
-      renamesKeepingTimes.Add(NodeId::Of(kept).device);
+  if (sameTime(now->stx_mtime, kept.stx_mtime) && sameTime(now->stx_atime, kept.stx_atime))
     return {};
-  }
   const struct timespec modification = {kept.stx_mtime.tv_sec, kept.stx_mtime.tv_nsec};
   const struct timespec access = {kept.stx_atime.tv_sec, kept.stx_atime.tv_nsec};
   int set = placed.SetModificationAndAccessTime(modification, access);
@@ -309,9 +290,7 @@ int FileToPlace::Complete(StagedCopy& staged, const Parent&) {
   if (filled != 0) return 1;
   if (first_ && first_->Wanted())
     if (const struct statx* made = staged.File().Statx()) made_ = NodeId::Of(*made);
-  const Location& destination = leaf_.destination;
-  before_ = timesBeforeRename(leaf_.run, staged,
-                              destination.directory ? destination.directory->Get() : nullptr);
+  before_ = timesBeforeRename(leaf_.run, staged);
   return 0;
 }
 

@@ -83,14 +83,14 @@ TEST_F(FuseTest, EveryDirectoryKeepsItsTimesOnAServerOfManyThreads) {
   }
 }
 
-// bindfs renames without RENAME_NOREPLACE and keeps a file's times when renaming it: the first
-// copies find that out, and the others take their names by the way that works there at once and
-// are not looked at again after it (each question is a request to the server). Every copy is
-// placed whole, with its times, none left under a temporary name.
+// bindfs renames without RENAME_NOREPLACE: the first copies find that out, and the others take
+// their names by the way that works there at once (each question is a request to the server).
+// Only the copies already under way when the first learned it ask too, one on each worker at
+// most. Every copy is placed whole, with its times, none left under a temporary name.
 TEST_F(FuseTest, LearnsOnceHowTheServerRenames) {
   REQUIRE_ROOT("mounting a FUSE file system");
   if (std::string missing = MountBindfs(); !missing.empty()) GTEST_SKIP() << missing;
-  constexpr int kFiles = 40;
+  constexpr int kFiles = ZELNOR_WAITING_WORKERS + 150;
   const struct timespec old = {1000000000, 0};
   MakeDir("src");
   for (int file = 0; file < kFiles; ++file) {
@@ -98,14 +98,12 @@ TEST_F(FuseTest, LearnsOnceHowTheServerRenames) {
     WriteFile(name, "file " + std::to_string(file));
     SetTimes(name, old, old);
   }
-  // Asked of every copy, the rename would come once a file, and the look at a placed copy's
-  // times too (each source file is opened once as a path).
-  RunResult result = Run({"-a", "src", "mnt/"}, Faults("renameat2:20:EIO,open-path:60:EIO"));
+  // Asked of every copy, the rename would come once a file.
+  const std::string fault = "renameat2:" + std::to_string(ZELNOR_WAITING_WORKERS + 1) + ":EIO";
+  RunResult result = Run({"-a", "src", "mnt/"}, Faults(fault));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err,
-            "faultinject: this call never came: renameat2:20:EIO\n"
-            "faultinject: this call never came: open-path:60:EIO\n");
+  EXPECT_EQ(result.err, "faultinject: this call never came: " + fault + "\n");
   for (int file = 0; file < kFiles; ++file) {
     std::string name = "backing/src/f" + std::to_string(file);
     EXPECT_EQ(ReadFile(name), "file " + std::to_string(file));
