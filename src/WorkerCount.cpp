@@ -14,8 +14,9 @@ namespace {
 int workersFor(int onCpus, int most, FileSystemKind source, FileSystemKind destination,
                int groups) {
   if (destination == FileSystemKind::kOneTree) return std::min(onCpus, kOneTreeWorkers);
-  if (destination == FileSystemKind::kLockedGroups && groups > 0)
-    return std::min(onCpus, kWorkersPerGroup * groups);
+  if (destination == FileSystemKind::kLockedGroups && groups > 0 &&
+      source != FileSystemKind::kWaitsForServer)
+    return std::min(onCpus, kWorkersPerGroup * std::min(groups, kMostCpuWorkers));
   if (source == FileSystemKind::kWaitsForServer || destination == FileSystemKind::kWaitsForServer)
     return std::min(kWaitingWorkers, most);
   return onCpus;

@@ -10,9 +10,11 @@
 // XFS, two for each allocation group, one making a file while another names one: every file
 // made and every file named locks its group's inode header, so workers beyond those take turns
 // on the few headers, each turn a sleep and a wake. A tree copied into an image of four groups
-// took 0.50 s with eight workers against 0.63 with fifteen (and 0.65 with four). Onto
-// rotating disks none: parallel seeks cost more than they bring. Fewer than two workers is none:
-// every job runs on the calling thread.
+// took 0.50 s with eight workers against 0.63 with fifteen (and 0.65 with four). Out of a file
+// system that waits on a server the waiting count, into XFS too: the copy waits on the server
+// above all, and fewer workers there were never measured. Onto rotating disks none: parallel
+// seeks cost more than they bring. Fewer than two workers is none: every job runs on the
+// calling thread.
 //
 // The extra workers of a waiting file system own no transfer buffer: the kernel's copy needs
 // none, and the few copies that read and write through a buffer borrow one of as many as the

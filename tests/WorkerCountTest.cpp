@@ -1,12 +1,13 @@
 // How many workers a copy gets, and how many transfer buffers they share: the CPUs where the
 // processors are the limit, more where the file system waits on a server, two into btrfs, two for
-// each allocation group into XFS, none onto rotating disks or with one CPU, and never more than
-// the descriptor limit allows.
+// each allocation group into XFS (unless out of a server), none onto rotating disks or with one
+// CPU, and never more than the descriptor limit allows.
 #include "WorkerCount.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "storage/FileSystemKind.h"
 
@@ -78,10 +79,15 @@ struct GroupsCase {
 };
 
 const GroupsCase kGroupPlans[] = {
-    {"FourGroups", 15, 200, 4, kCpu, 8},     {"SixteenGroups", 15, 200, 16, kCpu, 15},
-    {"OneGroup", 15, 200, 1, kCpu, 2},       {"GroupsNotKnown", 15, 200, 0, kCpu, 15},
-    {"OneCpu", 1, 200, 4, kCpu, 0},          {"DescriptorsBound", 15, 5, 4, kCpu, 5},
-    {"OutOfServer", 15, 200, 4, kServer, 8},
+    {"FourGroups", 15, 200, 4, kCpu, 8},
+    {"SixteenGroups", 15, 200, 16, kCpu, 15},
+    {"OneGroup", 15, 200, 1, kCpu, 2},
+    {"GroupsNotKnown", 15, 200, 0, kCpu, 15},
+    {"OneCpu", 1, 200, 4, kCpu, 0},
+    {"DescriptorsBound", 15, 5, 4, kCpu, 5},
+    {"GroupsBeyondAnyCount", 256, 400, INT_MAX, kCpu, kMostCpuWorkers},
+    // Out of a server the copy waits on the server more than on the headers.
+    {"OutOfServer", 15, 200, 4, kServer, waiting(200)},
 };
 
 class GroupsPlanTest : public ::testing::TestWithParam<GroupsCase> {};
@@ -90,7 +96,7 @@ TEST_P(GroupsPlanTest, TwoWorkersForEachAllocationGroupAtMost) {
   const GroupsCase& c = GetParam();
   WorkerPlan plan = planWorkers(c.cpus, c.most, false, c.source, kGroups, c.groups);
   EXPECT_EQ(plan.workers, c.workers);
-  EXPECT_EQ(plan.buffers, c.workers);
+  EXPECT_EQ(plan.buffers, std::min(c.cpus, c.workers));
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, GroupsPlanTest, ::testing::ValuesIn(kGroupPlans),

@@ -34,7 +34,7 @@ struct XfsGeometryV1 {
   uint32_t flags, logSectorSize, realTimeSectorSize, directoryBlockSize;
 };
 static_assert(sizeof(XfsGeometryV1) == 112);
-const unsigned long kXfsGeometryV1 = _IOR('X', 100, XfsGeometryV1);
+constexpr unsigned long kXfsGeometryV1 = _IOR('X', 100, XfsGeometryV1);
 
 }  // namespace
 
