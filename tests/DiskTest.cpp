@@ -40,7 +40,8 @@ enum class Disk {
   kExt4Casefold,  // directories marked with chattr +F fold case
   kXfs,
   kBtrfs,
-  kTmpfs
+  kTmpfs,
+  kTmpfsCasefold  // mounted to fold case in directories marked +F
 };
 
 // Whether the running kernel mounts the type itself, once its module is loaded where it can be.
@@ -102,6 +103,14 @@ class ScopedDisk {
       case Disk::kTmpfs:
         mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, "mode=0755") == 0;
         if (!mounted_) missing_ = "cannot mount a tmpfs: "s + std::strerror(errno);
+        break;
+      case Disk::kTmpfsCasefold:
+        if (access("/sys/fs/tmpfs/features/casefold", F_OK) != 0) {
+          missing_ = "this kernel's tmpfs folds no case";
+          break;
+        }
+        mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, "mode=0755,casefold") == 0;
+        if (!mounted_) ADD_FAILURE() << "cannot mount a folding tmpfs: " << std::strerror(errno);
         break;
     }
   }
@@ -227,6 +236,7 @@ const DiskCase kExt4Casefold = {"Ext4Casefold", Disk::kExt4Casefold, true, true,
 const DiskCase kXfs = {"Xfs", Disk::kXfs, true, true, true, true};
 const DiskCase kBtrfs = {"Btrfs", Disk::kBtrfs, true, true, true, true};
 const DiskCase kTmpfs = {"Tmpfs", Disk::kTmpfs, true, true, true, true};
+const DiskCase kTmpfsCasefold = {"TmpfsCasefold", Disk::kTmpfsCasefold, true, true, true, true};
 
 std::string caseName(const ::testing::TestParamInfo<DiskCase>& info) { return info.param.name; }
 
@@ -586,16 +596,21 @@ TEST_P(UpdateOntoDiskTest, GivesNoDirectoryItsTimesTwice) {
   EXPECT_EQ(second.err, "");
 }
 
-// A tree holding names that differ only in case, onto a disk that folds case (FAT, exFAT, an ext4
-// directory marked +F): the first of each pair is copied, the second refused, never replacing
-// the first, whether the directory is made by the run or is there already. Elsewhere both go.
+// A tree holding names that differ only in case, onto a disk that folds case (FAT, exFAT, an
+// ext4 or tmpfs directory marked +F): the first of each pair is copied, the second refused, never
+// replacing the first, whether the directory is made by the run or is there already. Elsewhere
+// both go.
 class CaseOntoDiskTest : public DiskTest {
  protected:
-  // The directory on the disk to copy into: the disk, or where ext4 folds only in directories
-  // marked to, one so marked.
+  // The directory on the disk to copy into: the disk, or where ext4 or tmpfs folds only in
+  // directories marked to, one so marked (while still empty, as the kernel requires).
+  bool FoldsMarked() const {
+    Disk disk = GetParam().disk;
+    return disk == Disk::kExt4Casefold || disk == Disk::kTmpfsCasefold;
+  }
   void MakeTarget(std::string* target) {
     *target = "disk";
-    if (GetParam().disk != Disk::kExt4Casefold) return;
+    if (!FoldsMarked()) return;
     *target = "disk/folding";
     MakeDir(*target);
     int fd = open(Path(*target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -608,7 +623,7 @@ class CaseOntoDiskTest : public DiskTest {
   }
   bool Folds() const {
     Disk disk = GetParam().disk;
-    return disk == Disk::kFat || disk == Disk::kExfat || disk == Disk::kExt4Casefold;
+    return disk == Disk::kFat || disk == Disk::kExfat || FoldsMarked();
   }
 };
 
@@ -711,7 +726,9 @@ TEST_P(CaseOntoDiskTest, RefusesTheSecondOfTwoNamesDeepInTheTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, CaseOntoDiskTest,
-                         ::testing::Values(kFat, kExfat, kExt4Casefold, kExt4, kTmpfs), caseName);
+                         ::testing::Values(kFat, kExfat, kExt4Casefold, kExt4, kTmpfs,
+                                           kTmpfsCasefold),
+                         caseName);
 
 }  // namespace
 }  // namespace zelnor::test

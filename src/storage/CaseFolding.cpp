@@ -80,11 +80,15 @@ CaseFolding caseFoldingOf(int dirFd) {
   if (fstatfs(dirFd, &fs) != 0) return CaseFolding::kMarked;  // the directory's flag tells
   if (fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == EXFAT_SUPER_MAGIC) return CaseFolding::kAll;
   if (fs.f_type == FUSE_SUPER_MAGIC) return CaseFolding::kProbed;
-  // Only these mark directories that fold, and only where the kernel can fold their names: a
-  // file system with folding directories cannot be mounted by one that cannot.
+  // Only these mark directories that fold (tmpfs since Linux 6.13, mounted to), and only where
+  // the kernel can fold their names: a file system with folding directories cannot be mounted by
+  // one that cannot.
   static const bool ext4 = kernelFolds("/sys/fs/ext4/features", "/sys/fs/ext4/features/casefold");
   static const bool f2fs = kernelFolds("/sys/fs/f2fs/features", "/sys/fs/f2fs/features/casefold");
-  if ((fs.f_type == EXT4_SUPER_MAGIC && ext4) || (fs.f_type == F2FS_SUPER_MAGIC && f2fs))
+  static const bool tmpfs =
+      kernelFolds("/sys/fs/tmpfs/features", "/sys/fs/tmpfs/features/casefold");
+  if ((fs.f_type == EXT4_SUPER_MAGIC && ext4) || (fs.f_type == F2FS_SUPER_MAGIC && f2fs) ||
+      (fs.f_type == TMPFS_MAGIC && tmpfs))
     return CaseFolding::kMarked;
   return CaseFolding::kNone;
 }

@@ -1,6 +1,6 @@
-// Whether a directory folds case: FAT and exFAT do, and ext4 or f2fs directories marked to
-// (chattr +F). Two names that differ only in case then name one entry there, so a tree that holds
-// both cannot be copied into it whole.
+// Whether a directory folds case: FAT and exFAT do, and ext4, f2fs or tmpfs directories marked
+// to (chattr +F). Two names that differ only in case then name one entry there, so a tree that
+// holds both cannot be copied into it whole.
 #pragma once
 
 namespace zelnor {
@@ -13,8 +13,8 @@ namespace zelnor {
 bool foldsCase(int dirFd);
 
 // What the type of a directory's file system tells of its folding: every directory folds, none
-// does, those marked to may (ext4 or f2fs, where the kernel can fold names on it), or a look
-// must tell (FUSE). Every directory of one file system is of the same kind, so a walk that
+// does, those marked to may (ext4, f2fs or tmpfs, where the kernel can fold names on it), or a
+// look must tell (FUSE). Every directory of one file system is of the same kind, so a walk that
 // stays on one asks once.
 enum class CaseFolding { kNone, kAll, kMarked, kProbed };
 CaseFolding caseFoldingOf(int dirFd);
