@@ -156,10 +156,10 @@ copyCommand() {
 }
 
 # Runs CMD once, timed, on CPUs $2 ("all", or N: pinned to CPUs 0 to N-1)
-# with the cache $3 ("warm"
-# or "cold"), checks the copy $6 of $5 against the snapshot $WORK/snap and
-# appends the result of row $1, copier $4. Further words ($7...) go to the
-# check. With $WORK/dsnap present, also counts what was rewritten in $6.
+# with the cache $3 ("warm" or "cold"), checks the copy $6 of $5 against the
+# snapshot $WORK/snap and appends the result of row $1, copier $4. Further
+# words ($7...) go to the check. With $WORK/dsnap present, also counts what
+# was rewritten in $6.
 measure() {
     local label=$1 cpus=$2 cache=$3 c=$4 src=$5 dst=$6 pin=() verbose=() status=0
     local t0 t1 rss verdict rewrites=- cpulabel=$cpus

@@ -1,11 +1,10 @@
 #include "DirectoryCopy.h"
 
-#include <sys/sysmacros.h>
-
 #include <utility>
 
 #include "Messages.h"
 #include "Run.h"
+#include "storage/NodeId.h"
 
 namespace zelnor {
 
@@ -36,7 +35,7 @@ void DirectoryHold::Release(int result) {
 
 DirectoryHold DirectoryCopy::Start(Run& run, Setup setup) {
   const struct statx* to = setup.to.Statx();
-  dev_t device = to ? makedev(to->stx_dev_major, to->stx_dev_minor) : 0;
+  dev_t device = to ? NodeId::Of(*to).device : 0;
   return DirectoryHold(new DirectoryCopy(run, std::move(setup), device));
 }
 

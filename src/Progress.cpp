@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -71,7 +72,9 @@ std::string bytesText(uint64_t bytes) {
 }
 
 std::string durationText(double seconds) {
-  // Rounded by hand: the one call of the math library would load it whole into every run.
+  // Rounded by hand: the one call of the math library would load it whole into every run. An
+  // estimate beyond any long (a rate near zero) is cut first, its conversion being undefined.
+  seconds = std::min(seconds, 1e15);
   long total = static_cast<long>(seconds + 0.5);  // seconds are never negative
   char text[32];
   if (total >= 3600) {

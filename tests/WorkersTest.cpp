@@ -104,9 +104,13 @@ class ImageTest : public ZelnorTest {
   }
 
   // The threads a copy of "src" into "image" starts, as strace sees them; the copy must succeed.
+  // -1, a failure, without strace: no count of workers could pass then.
   int ThreadsOfACopy() {
     std::string strace = findTool("strace");
-    EXPECT_FALSE(strace.empty()) << "strace is not installed";
+    if (strace.empty()) {
+      ADD_FAILURE() << "strace is not installed";
+      return -1;
+    }
     NoLeakCheck noLeakCheck;
     std::string trace = Path("trace");
     RunResult result = runProgram(strace,
