@@ -32,13 +32,16 @@ class FuseTest : public FaultFixture {
   }
 
   // Mounts the directory backing on mnt through bindfs; the reason when it cannot.
-  std::string MountBindfs() {
+  std::string MountBindfs(const std::vector<std::string>& options = {}) {
     std::string bindfs = findTool("bindfs");
     if (bindfs.empty()) return "bindfs (bindfs) is not installed";
     if (access("/dev/fuse", R_OK | W_OK) != 0) return "no FUSE device (/dev/fuse)";
     MakeDir("backing");
     MakeDir("mnt");
-    mounted_ = runTool({bindfs, "--multithreaded", Path("backing"), Path("mnt")}) == 0;
+    std::vector<std::string> command = {bindfs, "--multithreaded"};
+    command.insert(command.end(), options.begin(), options.end());
+    command.insert(command.end(), {Path("backing"), Path("mnt")});
+    mounted_ = runTool(command) == 0;
     return mounted_ ? "" : "bindfs cannot mount here";
   }
 
@@ -115,17 +118,20 @@ TEST_F(FuseTest, LearnsOnceHowTheServerRenames) {
 
 // Where no unnamed file can be made, a copy is staged under a temporary name that others could
 // open: it has its source's permission bits from the start only where they let no one else write
-// it and give its group (root's until the owner is given) no right that others lack; else it has
+// it and give its group (root's until the owner is given) and others the same rights; else it has
 // its owner's bits alone until the rest is in. The placed copy has its source's bits either way.
 struct TemporaryModeCase {
   const char* name;
   mode_t mode;
-  mode_t staged;              // while the data is written
-  bool deniesNobody = false;  // an ACL denies nobody what the bits grant others
+  mode_t staged;               // while the data is written
+  bool deniesSomeone = false;  // an ACL denies someone what the bits grant others
 };
 
-// An access ACL of the bits 0644 that denies nobody reading, in its xattr form.
-std::string aclDenyingNobody() {
+// A uid the tests give nothing else: the owner is nobody, whose own entry would apply instead.
+constexpr uint32_t kDenied = 65533;
+
+// An access ACL of the bits 0644 that denies the uid kDenied reading, in its xattr form.
+std::string aclDenyingSomeone() {
   std::string value("\x02\0\0\0", 4);
   auto entry = [&value](uint16_t tag, uint16_t perm, uint32_t id) {
     for (int i = 0; i < 2; ++i) value.push_back(static_cast<char>(tag >> (8 * i)));
@@ -133,12 +139,31 @@ std::string aclDenyingNobody() {
     for (int i = 0; i < 4; ++i) value.push_back(static_cast<char>(id >> (8 * i)));
   };
   entry(0x01, 6, 0xffffffff);  // owner
-  entry(0x02, 0, kNobody);     // nobody: nothing
+  entry(0x02, 0, kDenied);     // kDenied: nothing
   entry(0x04, 4, 0xffffffff);  // owning group
   entry(0x10, 4, 0xffffffff);  // mask
   entry(0x20, 4, 0xffffffff);  // others
   return value;
 }
+
+// Kills and reaps the stopped child unless released: a failed assertion while it is stopped
+// would leave it so for good, holding the mount.
+class StoppedChild {
+ public:
+  explicit StoppedChild(pid_t pid) : pid_(pid) {}
+  StoppedChild(const StoppedChild&) = delete;
+  StoppedChild& operator=(const StoppedChild&) = delete;
+  ~StoppedChild() {
+    if (pid_ <= 0) return;
+    (void)kill(pid_, SIGKILL);  // a child already gone is reaped below all the same
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  void Release() { pid_ = -1; }
+
+ private:
+  pid_t pid_;
+};
 
 class TemporaryModeTest : public FuseTest,
                           public ::testing::WithParamInterface<TemporaryModeCase> {};
@@ -151,8 +176,8 @@ TEST_P(TemporaryModeTest, AStagedCopyOpensToNoOneMoreThanThePlacedOne) {
   WriteFile("src/f", "data\n");
   Chown("src/f", kNobody, kNogroup);
   ASSERT_EQ(chmod(Path("src/f").c_str(), row.mode), 0);  // beyond the umask, set-ID bits kept
-  const std::string acl = aclDenyingNobody();
-  if (row.deniesNobody) {
+  const std::string acl = aclDenyingSomeone();
+  if (row.deniesSomeone) {
     ASSERT_EQ(setxattr(Path("src/f").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0),
               0)
         << std::strerror(errno);
@@ -161,6 +186,7 @@ TEST_P(TemporaryModeTest, AStagedCopyOpensToNoOneMoreThanThePlacedOne) {
   ASSERT_GT(pid, 0);
   int status = Wait(pid);
   ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+  StoppedChild child(pid);
   std::vector<std::string> staged;
   for (const auto& entry : std::filesystem::directory_iterator(Path("backing/src")))
     staged.push_back(entry.path().filename().string());
@@ -169,13 +195,14 @@ TEST_P(TemporaryModeTest, AStagedCopyOpensToNoOneMoreThanThePlacedOne) {
   EXPECT_EQ(Lstat("backing/src/" + staged[0]).st_mode & 07777, row.staged);
   ASSERT_EQ(kill(pid, SIGCONT), 0);
   status = Wait(pid);
+  child.Release();
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   struct stat placed = Lstat("backing/src/f");
   EXPECT_EQ(placed.st_mode & 07777, row.mode);
   EXPECT_EQ(placed.st_uid, kNobody);
   EXPECT_EQ(ReadFile("backing/src/f"), "data\n");
-  if (row.deniesNobody) {
+  if (row.deniesSomeone) {
     char kept[64];
     EXPECT_EQ(getxattr(Path("backing/src/f").c_str(), "system.posix_acl_access", kept, sizeof kept),
               static_cast<ssize_t>(acl.size()));
@@ -187,13 +214,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TemporaryModeCase{"ReadableByAll", 0644, 0644},
                       TemporaryModeCase{"RunByAll", 0755, 0755},
                       TemporaryModeCase{"OwnersAlone", 0600, 0600},
-                      TemporaryModeCase{"ReadableByOthersOnly", 0604, 0604},
+                      TemporaryModeCase{"ReadableByOthersOnly", 0604, 0600},
+                      TemporaryModeCase{"RunByOthersOnly", 0705, 0600},
+                      TemporaryModeCase{"RunByOthersReadByTheGroup", 0745, 0600},
                       TemporaryModeCase{"ReadableByTheGroupOnly", 0640, 0600},
                       TemporaryModeCase{"WritableByTheGroup", 0664, 0600},
                       TemporaryModeCase{"WritableByAll", 0666, 0600},
                       TemporaryModeCase{"SetUserId", 04755, 0600},
                       TemporaryModeCase{"DenyingSomeoneByAcl", 0644, 0600, true}),
     [](const ::testing::TestParamInfo<TemporaryModeCase>& info) { return info.param.name; });
+
+// A server that masks the bits of the files it creates (an SFTP server's umask) gives a copy under
+// a temporary name fewer bits than were asked: the copy still ends with its source's bits.
+TEST_F(FuseTest, ACopyMadeUnderAMaskingServerGetsItsBitsAllTheSame) {
+  REQUIRE_ROOT("mounting a FUSE file system");
+  if (std::string missing = MountBindfs({"--create-with-perms=go-rwx"}); !missing.empty())
+    GTEST_SKIP() << missing;
+  MakeDir("src");
+  WriteFile("src/f", "data\n");
+  ASSERT_EQ(chmod(Path("src/f").c_str(), 0644), 0);
+  RunResult result = Run({"-a", "src", "mnt/"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(Lstat("backing/src/f").st_mode & 07777, 0644u);
+  EXPECT_EQ(ReadFile("backing/src/f"), "data\n");
+}
 
 }  // namespace
 }  // namespace zelnor::test

@@ -109,12 +109,20 @@ int renameApart(int dirFd, const char* from, const char* to) {
 }
 
 // Whether a copy under a temporary name may have the permission bits mode from the start: no
-// one but its owner may write it, and no group may read or run it unless others may too (the
-// group it has until its owner is given is not its source's).
+// one but its owner may write it, and its group and others have the same rights. Until its owner
+// and group are given, the group it has is not its source's: the source's group counts among
+// others there, and a right kept from the group or from others alone would open the temporary
+// to someone the placed copy shuts out.
 bool fitForTemporaryName(mode_t mode) {
-  const mode_t group = (mode >> 3) & 07;
-  const mode_t others = mode & 07;
-  return (mode & (S_IWGRP | S_IWOTH)) == 0 && (group & ~others) == 0;
+  return (mode & (S_IWGRP | S_IWOTH)) == 0 && ((mode >> 3) & 07) == (mode & 07);
+}
+
+// Whether the file open as fd was made with the permission bits mode: a server may apply a mask
+// of its own at create. On FUSE the answer comes from the create's reply, not from a request.
+bool madeWithMode(int fd, mode_t mode) {
+  struct statx status;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MODE, &status) < 0) return false;
+  return (status.stx_mask & STATX_MODE) != 0 && (status.stx_mode & 07777) == mode;
 }
 
 // Whether the node open as fd has no ACL of any kind: every kind is an xattr of the system
@@ -141,7 +149,9 @@ StagedCopy StagedCopy::NewFile(int dirFd, int sourceFd, std::optional<mode_t> ex
   }
   const bool keepsExact = exact && fitForTemporaryName(*exact) && withoutAcl(sourceFd);
   staged.init_ = staged.CreateNamed(keepsExact ? *exact : 0600);
-  if (staged.init_ == 0 && keepsExact) staged.file_.AssumePermissions(*exact);
+  // Where the bits did not come out as asked, they are set as on any other copy.
+  if (staged.init_ == 0 && keepsExact && madeWithMode(staged.file_.Fd(), *exact))
+    staged.file_.AssumePermissions(*exact);
   return staged;
 }
 
