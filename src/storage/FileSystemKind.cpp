@@ -5,10 +5,9 @@
 #include <sys/ioctl.h>
 #include <sys/vfs.h>
 
-#include <cstdint>
-
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "storage/Fd.h"
 

@@ -12,7 +12,6 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <random>
 
 #include "storage/DeviceSet.h"
+#include "storage/NodeId.h"
 
 namespace zelnor {
 
@@ -94,7 +94,7 @@ DeviceSet renameOnlyDevices;
 dev_t deviceOf(int dirFd) {
   struct statx status;
   if (statx(dirFd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &status) < 0) return 0;
-  return makedev(status.stx_dev_major, status.stx_dev_minor);
+  return NodeId::Of(status).device;
 }
 
 // Gives the node at from the name to. A rename between two names of one node does nothing and

@@ -33,10 +33,11 @@ class StagedCopy {
   // A new regular file in the directory open as dirFd, unnamed where the file system allows it.
   // It is made with the permission bits exact when given (the caller knows that neither the
   // umask nor a default ACL of the directory changes them), but under a temporary name, which
-  // others could open, only where those bits let no one but its owner write it and give no group
-  // a right that others lack, and the source open as sourceFd has no ACL (which may deny someone
-  // what the bits grant others): no one can then change the copy or read more of it than of the
-  // placed copy. Else it is made with mode 0600 and its bits are set later.
+  // others could open, only where those bits let no one but its owner write it and give its group
+  // and others the same rights, the source open as sourceFd has no ACL (which may deny someone
+  // what the bits grant others) and the file system made it with exactly those bits: no one can
+  // then change the copy or read more of it than of the placed copy. Else it is made with mode
+  // 0600 and its bits are set later.
   static StagedCopy NewFile(int dirFd, int sourceFd, std::optional<mode_t> exact);
   // A new symbolic link holding text, in the directory open as dirFd, for a name as given.
   static StagedCopy NewLink(int dirFd, std::string text, Name name);
