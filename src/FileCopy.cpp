@@ -120,6 +120,9 @@ DataOutcome copySteadyData(BFile& from, BFile& to, const DataPass& with, bool* c
       return data;
     }
     with.counted.Restart();
+    // A listing of its xattrs taken before the data (to stage the copy under a temporary name)
+    // may be of what the source was.
+    from.ForgetXattrs();
     if (data = restartData(from, to); data.result != DataResult::kOk) return data;
   }
 }
@@ -199,7 +202,7 @@ class FileToPlace final : public CopyToPlace {
   void Announce() { announce_(); }
 
   StagedCopy Stage(int dirFd) override {
-    return StagedCopy::NewFile(dirFd, from_.Fd(), initialMode(leaf_.run, from_, leaf_.destination));
+    return StagedCopy::NewFile(dirFd, from_, initialMode(leaf_.run, from_, leaf_.destination));
   }
   int NotStaged(int error) override {
     return NotPlaced(stagingFailure(leaf_.run.options, leaf_.existing), error);

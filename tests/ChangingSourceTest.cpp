@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,6 +174,36 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"NamedTemporaryChangedOnBothTries", kNamedInKernel, Source::kFull, Change::kGrow,
                    Times::kEveryStop}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
+
+using ChangingAttributesTest = FaultFixture;
+
+// A copy staged under a temporary name has its source's xattrs listed before its data (whether
+// the source has an ACL decides the bits it is made with): an attribute the source gets while
+// the data is copied has the data copied again, and the copy has the attribute as well.
+TEST_F(ChangingAttributesTest, ANamedCopyHasTheAttributeItsSourceGotMeanwhile) {
+  MakeDir("src");
+  MakeDir("dst");
+  WriteFile("src/f", "data\n");
+  ASSERT_EQ(chmod(Path("src/f").c_str(), 0644), 0);
+  pid_t pid = Start({"-r", "src", "dst"}, dir_,
+                    NO_CLONE "tmpfile:1+:EOPNOTSUPP,copy_file_range:1:stop-after");
+  ASSERT_GT(pid, 0);
+  int status = Wait(pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+  const char* added = "user.added";
+  int given = setxattr(Path("src/f").c_str(), added, "given", 5, 0);
+  int error = errno;
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  status = Wait(pid);
+  if (given != 0 && error == EOPNOTSUPP) GTEST_SKIP() << "no user xattrs where the tests run";
+  ASSERT_EQ(given, 0) << std::strerror(error);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile("dst/src/f"), "data\n");
+  char value[8];
+  EXPECT_EQ(getxattr(Path("dst/src/f").c_str(), added, value, sizeof value), 5)
+      << std::strerror(errno);
+}
 
 struct CloneCase {
   const char* name;

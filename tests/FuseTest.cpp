@@ -125,6 +125,7 @@ struct TemporaryModeCase {
   mode_t mode;
   mode_t staged;               // while the data is written
   bool deniesSomeone = false;  // an ACL denies someone what the bits grant others
+  const char* option = "-a";   // without -p the copy has its source's ACL and bits all the same
 };
 
 // A uid the tests give nothing else: the owner is nobody, whose own entry would apply instead.
@@ -182,7 +183,7 @@ TEST_P(TemporaryModeTest, AStagedCopyOpensToNoOneMoreThanThePlacedOne) {
               0)
         << std::strerror(errno);
   }
-  pid_t pid = Start({"-a", "src", "mnt/"}, dir_, "fsetxattr:1:stop");
+  pid_t pid = Start({row.option, "src", "mnt/"}, dir_, "fsetxattr:1:stop");
   ASSERT_GT(pid, 0);
   int status = Wait(pid);
   ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
@@ -221,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TemporaryModeCase{"WritableByTheGroup", 0664, 0600},
                       TemporaryModeCase{"WritableByAll", 0666, 0600},
                       TemporaryModeCase{"SetUserId", 04755, 0600},
-                      TemporaryModeCase{"DenyingSomeoneByAcl", 0644, 0600, true}),
+                      TemporaryModeCase{"DenyingSomeoneByAcl", 0644, 0600, true},
+                      TemporaryModeCase{"DenyingSomeoneByAclWithoutP", 0644, 0600, true, "-r"}),
     [](const ::testing::TestParamInfo<TemporaryModeCase>& info) { return info.param.name; });
 
 // A server that masks the bits of the files it creates (an SFTP server's umask) gives a copy under

@@ -110,11 +110,16 @@ void BNode::Unset() {
   Clear();
   init_ = -ENOENT;
   followed_ = false;
+  ForgetXattrs();
+  plainWritten_.clear();
+}
+
+void BNode::ForgetXattrs() {
   listed_ = false;
   xattrNames_.clear();
   cursor_ = 0;
   typedPass_ = false;
-  plainWritten_.clear();
+  current_ = {};
   valueOf_.clear();
   value_.clear();
 }
@@ -159,6 +164,16 @@ int BNode::KnownXattr(const char* name) {
   for (size_t at = 0; at < xattrNames_.size(); at += std::strlen(&xattrNames_[at]) + 1)
     if (std::strcmp(&xattrNames_[at], name) == 0) return 1;
   return 0;
+}
+
+bool BNode::MayHaveAcl() {
+  if (ListXattrs() != 0) {
+    listed_ = false;  // the copy of the attributes lists them again, and reports what it finds
+    return true;
+  }
+  for (size_t at = 0; at < xattrNames_.size(); at += std::strlen(&xattrNames_[at]) + 1)
+    if (std::strncmp(&xattrNames_[at], "system.", 7) == 0) return true;
+  return false;
 }
 
 int BNode::LoadValue(const Attribute& attribute) {

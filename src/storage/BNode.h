@@ -83,6 +83,12 @@ class BNode : public BStatable {
   int RemoveAcl(const char* kind);
   // Whether the node has an xattr of that name (true where its xattrs cannot be listed).
   bool HasXattr(const char* name) { return KnownXattr(name) != 0; }
+  // Whether the node may have an ACL of some kind: every kind is an xattr of the system namespace
+  // (true where its xattrs cannot be listed; a listing that failed is not kept).
+  bool MayHaveAcl();
+  // Drops the listing of the xattrs, taken of a node that has changed since: the next question
+  // lists them again.
+  void ForgetXattrs();
 
   // The xattrs that are metadata of the node rather than attributes (security.*, trusted.*),
   // as listed; empty where the listing failed, which GetNextAttrName reports.

@@ -12,7 +12,6 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -125,20 +124,9 @@ bool madeWithMode(int fd, mode_t mode) {
   return (status.stx_mask & STATX_MODE) != 0 && (status.stx_mode & 07777) == mode;
 }
 
-// Whether the node open as fd has no ACL of any kind: every kind is an xattr of the system
-// namespace. A list too long to read at once, or none to be had, counts as having one.
-bool withoutAcl(int fd) {
-  char names[4096];
-  ssize_t size = flistxattr(fd, names, sizeof names);
-  if (size < 0) return errno == EOPNOTSUPP;  // a file system without xattrs has no ACLs either
-  for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1)
-    if (std::strncmp(names + at, "system.", 7) == 0) return false;
-  return true;
-}
-
 }  // namespace
 
-StagedCopy StagedCopy::NewFile(int dirFd, int sourceFd, std::optional<mode_t> exact) {
+StagedCopy StagedCopy::NewFile(int dirFd, BNode& source, std::optional<mode_t> exact) {
   StagedCopy staged(dirFd, Kind::kFile);
   Fd unnamed(openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, exact.value_or(0600) & 07777));
   if (unnamed.Valid()) {
@@ -147,7 +135,7 @@ StagedCopy StagedCopy::NewFile(int dirFd, int sourceFd, std::optional<mode_t> ex
     staged.unnamed_ = true;
     return staged;
   }
-  const bool keepsExact = exact && fitForTemporaryName(*exact) && withoutAcl(sourceFd);
+  const bool keepsExact = exact && fitForTemporaryName(*exact) && !source.MayHaveAcl();
   staged.init_ = staged.CreateNamed(keepsExact ? *exact : 0600);
   // Where the bits did not come out as asked, they are set as on any other copy.
   if (staged.init_ == 0 && keepsExact && madeWithMode(staged.file_.Fd(), *exact))

@@ -34,11 +34,11 @@ class StagedCopy {
   // It is made with the permission bits exact when given (the caller knows that neither the
   // umask nor a default ACL of the directory changes them), but under a temporary name, which
   // others could open, only where those bits let no one but its owner write it and give its group
-  // and others the same rights, the source open as sourceFd has no ACL (which may deny someone
-  // what the bits grant others) and the file system made it with exactly those bits: no one can
-  // then change the copy or read more of it than of the placed copy. Else it is made with mode
-  // 0600 and its bits are set later.
-  static StagedCopy NewFile(int dirFd, int sourceFd, std::optional<mode_t> exact);
+  // and others the same rights, source has no ACL (which may deny someone what the bits grant
+  // others) and the file system made it with exactly those bits: no one can then change the copy
+  // or read more of it than of the placed copy. Else it is made with mode 0600 and its bits are
+  // set later. The listing of source's xattrs this takes serves the copy of its attributes too.
+  static StagedCopy NewFile(int dirFd, BNode& source, std::optional<mode_t> exact);
   // A new symbolic link holding text, in the directory open as dirFd, for a name as given.
   static StagedCopy NewLink(int dirFd, std::string text, Name name);
   // A new name, in the directory open as dirFd, of the node at path beneath the
