@@ -92,10 +92,6 @@ bool changedBetween(const struct statx& before, const struct statx& after) {
 
 constexpr int kDataPasses = 2;
 
-// Copies the data, and once more from the start if the source changed meanwhile: a copy torn
-// between two versions of a file is worse than none. *changed tells that it changed during the
-// last pass too. The source's status is then that of the data copied, so that the copy's mode and
-// times go with its bytes, but for its access time, which the copy's own reading moved.
 // What the data of one file is copied with.
 struct DataPass {
   dev_t device;  // of the destination's file system, 0 where it is not known
@@ -103,6 +99,10 @@ struct DataPass {
   ProgressCounter& counted;
 };
 
+// Copies the data, and once more from the start if the source changed meanwhile: a copy torn
+// between two versions of a file is worse than none. *changed tells that it changed during the
+// last pass too. The source's status is then that of the data copied, so that the copy's mode and
+// times go with its bytes, but for its access time, which the copy's own reading moved.
 DataOutcome copySteadyData(BFile& from, BFile& to, const DataPass& with, bool* changed) {
   const struct statx opened = *from.Statx();
   *changed = false;
