@@ -38,8 +38,12 @@ HardLinkClaim HardLinks::ClaimNow(const struct statx& source) {
 
 void HardLinks::Looked(uint64_t first, uint64_t end, std::vector<AwaitingClaim> awaiting,
                        JobRunner& jobs) {
+  // The range's place is made before the lock is taken: the allocator may wait for a lock of its
+  // own.
+  std::map<uint64_t, Range> made;
+  auto node = made.extract(made.emplace(first, Range{end, std::move(awaiting)}).first);
   std::lock_guard lock(mutex_);
-  looked_.emplace(first, Range{end, std::move(awaiting)});
+  looked_.insert(std::move(node));
   for (auto next = looked_.begin(); next != looked_.end() && next->first == claimed_;
        next = looked_.erase(next)) {
     for (AwaitingClaim& name : next->second.awaiting) {

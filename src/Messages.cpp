@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <list>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -27,7 +25,8 @@ class MessageSlot {
   MessageOrder& order;
   std::vector<Piece> pieces;
   bool closed = false;
-  std::list<std::unique_ptr<MessageSlot>>::iterator at;  // its place among those waiting
+  MessageSlot* earlier = nullptr;  // its neighbours among those waiting
+  MessageSlot* later = nullptr;
 };
 
 // The slots' side of printing, under the lock of their order, taken before outputMutex.
@@ -35,9 +34,9 @@ class SlotPrinter {
  public:
   // Prints pieces into slot, or at once when it is the first one waiting.
   static void Print(MessageSlot& slot, std::initializer_list<Piece> pieces);
-  // Inserts a new slot into order before position.
-  static MessageSlot* Insert(MessageOrder& order,
-                             std::list<std::unique_ptr<MessageSlot>>::iterator position);
+  // Inserts a slot into order before the slot before, or last for nullptr: one of its spare
+  // ones, else made, one of those made ahead (taken from made).
+  static MessageSlot* Insert(MessageOrder& order, MessageSlot* before, MessageSlot** made);
   static void Close(MessageSlot& slot);
   // Writes the closed slots at the front and what the first open one has so far.
   static void FlushLocked(MessageOrder& order);
@@ -112,7 +111,7 @@ void print(std::initializer_list<Piece> pieces) {
 
 void SlotPrinter::Print(MessageSlot& slot, std::initializer_list<Piece> pieces) {
   std::lock_guard lock(slot.order.mutex_);
-  bool live = slot.order.waiting_.front().get() == &slot;
+  bool live = slot.order.first_ == &slot;
   std::unique_lock output(outputMutex, std::defer_lock);
   if (live) output.lock();
   for (const Piece& piece : pieces) {
@@ -127,11 +126,22 @@ void SlotPrinter::Print(MessageSlot& slot, std::initializer_list<Piece> pieces) 
   }
 }
 
-MessageSlot* SlotPrinter::Insert(MessageOrder& order,
-                                 std::list<std::unique_ptr<MessageSlot>>::iterator position) {
-  auto at = order.waiting_.insert(position, std::make_unique<MessageSlot>(order));
-  (*at)->at = at;
-  return at->get();
+MessageSlot* SlotPrinter::Insert(MessageOrder& order, MessageSlot* before, MessageSlot** made) {
+  MessageSlot* slot = order.spare_;
+  if (slot) {
+    order.spare_ = slot->later;
+    --order.spares_;
+  } else {
+    slot = std::exchange(*made, nullptr);
+    // Others took the spare ones since they were counted.
+    if (!slot) slot = new MessageSlot(order);
+  }
+  slot->closed = false;
+  slot->later = before;
+  slot->earlier = before ? before->earlier : order.last_;
+  (slot->earlier ? slot->earlier->later : order.first_) = slot;
+  (before ? before->earlier : order.last_) = slot;
+  return slot;
 }
 
 void SlotPrinter::Close(MessageSlot& slot) {
@@ -141,13 +151,19 @@ void SlotPrinter::Close(MessageSlot& slot) {
 }
 
 void SlotPrinter::FlushLocked(MessageOrder& order) {
-  std::lock_guard output(outputMutex);
-  while (!order.waiting_.empty()) {
-    MessageSlot& front = *order.waiting_.front();
-    for (const Piece& piece : front.pieces) write(piece);
-    front.pieces.clear();
-    if (!front.closed) return;
-    order.waiting_.pop_front();
+  std::unique_lock output(outputMutex, std::defer_lock);
+  while (MessageSlot* front = order.first_) {
+    if (!front->pieces.empty()) {
+      if (!output.owns_lock()) output.lock();
+      for (const Piece& piece : front->pieces) write(piece);
+      front->pieces.clear();
+    }
+    if (!front->closed) return;
+    order.first_ = front->later;
+    (order.first_ ? order.first_->earlier : order.last_) = nullptr;
+    front->later = order.spare_;
+    order.spare_ = front;
+    ++order.spares_;
   }
 }
 
@@ -180,20 +196,35 @@ MessageOrder::MessageOrder() = default;
 MessageOrder::~MessageOrder() {
   if (current && &current->order == this) current = nullptr;
   std::lock_guard lock(mutex_);
-  for (std::unique_ptr<MessageSlot>& slot : waiting_) slot->closed = true;
+  for (MessageSlot* slot = first_; slot; slot = slot->later) slot->closed = true;
   SlotPrinter::FlushLocked(*this);
+  while (MessageSlot* spare = spare_) {
+    spare_ = spare->later;
+    delete spare;
+  }
 }
 
 MessageSlot* MessageOrder::Reserve() {
+  // The two slots it takes are made before the lock is taken where there may be too few spare
+  // ones: the allocator may wait for a lock of its own.
+  MessageSlot* made[2] = {nullptr, nullptr};
+  if (spares_.load(std::memory_order_relaxed) < 2)
+    for (MessageSlot*& slot : made) slot = new MessageSlot(*this);
   std::lock_guard lock(mutex_);
   // Printing straight out is like a slot already at the front.
-  auto after = waiting_.begin();
+  MessageSlot* before = first_;
   if (current) {
     current->closed = true;
-    after = std::next(current->at);
+    before = current->later;
   }
-  MessageSlot* job = SlotPrinter::Insert(*this, after);
-  current = SlotPrinter::Insert(*this, after);
+  MessageSlot* job = SlotPrinter::Insert(*this, before, &made[0]);
+  current = SlotPrinter::Insert(*this, before, made[0] ? &made[0] : &made[1]);
+  for (MessageSlot* unused : made) {
+    if (!unused) continue;
+    unused->later = spare_;
+    spare_ = unused;
+    ++spares_;
+  }
   SlotPrinter::FlushLocked(*this);
   return job;
 }

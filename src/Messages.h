@@ -5,10 +5,11 @@
 // of a run with one thread.
 #pragma once
 
-#include <list>
-#include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
+
+#include "ShortMutex.h"
 
 namespace zelnor {
 
@@ -52,9 +53,14 @@ class MessageOrder {
  private:
   friend class SlotPrinter;  // the printing of Messages.cpp
 
-  std::mutex mutex_;
-  // In the order they are written out; the first one is written live.
-  std::list<std::unique_ptr<MessageSlot>> waiting_;
+  ShortMutex mutex_;
+  // In the order they are written out, linked through the slots; the first one is written live.
+  MessageSlot* first_ = nullptr;
+  MessageSlot* last_ = nullptr;
+  // Slots written out, linked through the slots, kept for the next ones reserved: every job
+  // reserves one, and would take it from another thread's memory and give it back there.
+  MessageSlot* spare_ = nullptr;
+  std::atomic<size_t> spares_{0};  // how many, changed under the lock
 };
 
 // While it lives, the calling thread prints into slot; nullptr changes nothing. At its end the

@@ -6,11 +6,24 @@
 
 namespace zelnor {
 
+void OpenDirectories::AddIdleLocked(HeldDirectory* directory) {
+  directory->olderIdle_ = newestIdle_;
+  directory->newerIdle_ = nullptr;
+  (newestIdle_ ? newestIdle_->newerIdle_ : oldestIdle_) = directory;
+  newestIdle_ = directory;
+  directory->isIdle_ = true;
+}
+
+void OpenDirectories::RemoveIdleLocked(HeldDirectory* directory) {
+  (directory->olderIdle_ ? directory->olderIdle_->newerIdle_ : oldestIdle_) = directory->newerIdle_;
+  (directory->newerIdle_ ? directory->newerIdle_->olderIdle_ : newestIdle_) = directory->olderIdle_;
+  directory->isIdle_ = false;
+}
+
 void OpenDirectories::MakeRoomLocked() {
-  while (open_ > budget_ && !idle_.empty()) {
-    HeldDirectory* oldest = idle_.front();
-    idle_.pop_front();
-    oldest->isIdle_ = false;
+  while (open_ > budget_ && oldestIdle_) {
+    HeldDirectory* oldest = oldestIdle_;
+    RemoveIdleLocked(oldest);
     // A directory whose place cannot be kept stays open, out of the budget's reach until used.
     if (!oldest->directory_.Park()) continue;
     oldest->counted_ = false;
@@ -26,16 +39,13 @@ HeldDirectory::HeldDirectory(OpenDirectories& all, BDirectory directory, HeldDir
   if (!counted_) return;
   std::lock_guard lock(all_.mutex_);
   ++all_.open_;
-  if (parent_) {
-    idle_ = all_.idle_.insert(all_.idle_.end(), this);
-    isIdle_ = true;
-  }
+  if (parent_) all_.AddIdleLocked(this);
   all_.MakeRoomLocked();
 }
 
 HeldDirectory::~HeldDirectory() {
   std::lock_guard lock(all_.mutex_);
-  if (isIdle_) all_.idle_.erase(idle_);
+  if (isIdle_) all_.RemoveIdleLocked(this);
   if (counted_) --all_.open_;
 }
 
@@ -46,10 +56,7 @@ int HeldDirectory::Acquire() {
 
 int HeldDirectory::AcquireLocked() {
   ++uses_;
-  if (isIdle_) {
-    all_.idle_.erase(idle_);
-    isIdle_ = false;
-  }
+  if (isIdle_) all_.RemoveIdleLocked(this);
   if (directory_.InitCheck() != 0) return directory_.InitCheck();
   if (!directory_.Parked()) return 0;
   if (!parent_) return -EBADF;  // never parked
@@ -70,8 +77,7 @@ void HeldDirectory::Return() {
 
 void HeldDirectory::ReturnLocked() {
   if (--uses_ > 0 || !counted_ || !parent_) return;
-  idle_ = all_.idle_.insert(all_.idle_.end(), this);
-  isIdle_ = true;
+  all_.AddIdleLocked(this);
   all_.MakeRoomLocked();
 }
 

@@ -8,10 +8,10 @@
 #pragma once
 
 #include <cstddef>
-#include <list>
 #include <mutex>
 #include <optional>
 
+#include "ShortMutex.h"
 #include "storage/BDirectory.h"
 
 namespace zelnor {
@@ -29,11 +29,16 @@ class OpenDirectories {
   friend class HeldDirectory;
   // Parks the least recently used idle directories while more than the budget are open.
   void MakeRoomLocked();
+  // The idle directories, the least recently used first, linked through the directories
+  // themselves: a directory goes idle and back at every use, and many threads use them.
+  void AddIdleLocked(HeldDirectory* directory);
+  void RemoveIdleLocked(HeldDirectory* directory);
 
   const size_t budget_;
-  std::mutex mutex_;
+  ShortMutex mutex_;
   size_t open_ = 0;
-  std::list<HeldDirectory*> idle_;  // open and unused, the least recently used first
+  HeldDirectory* oldestIdle_ = nullptr;
+  HeldDirectory* newestIdle_ = nullptr;
 };
 
 class HeldDirectory {
@@ -77,8 +82,9 @@ class HeldDirectory {
   HeldDirectory* parent_;
   bool counted_;  // open, and so counted against the budget
   int uses_ = 0;
-  std::list<HeldDirectory*>::iterator idle_;
   bool isIdle_ = false;
+  HeldDirectory* olderIdle_ = nullptr;  // its neighbours among the idle ones, while it is one
+  HeldDirectory* newerIdle_ = nullptr;
 };
 
 // What the copy of an entry needs to know of the destination directory it goes into, read once,

@@ -23,6 +23,7 @@
 #include "Run.h"
 #include "storage/BDirectory.h"
 #include "storage/BSymLink.h"
+#include "storage/BufferCache.h"
 #include "storage/NodeId.h"
 
 namespace zelnor {
@@ -238,6 +239,15 @@ void readAhead(DirectoryWalk& walk, const char* entries, int count) {
   if (found > 0) walk.ReadAhead(std::move(names), found);
 }
 
+// The entries a walk reads at once, in a buffer of the thread's that it gives back.
+struct EntryBuffer {
+  EntryBuffer() : bytes(takeBuffer(kEntryBufferSize)) {}
+  ~EntryBuffer() { giveBuffer(std::move(bytes)); }
+  EntryBuffer(const EntryBuffer&) = delete;
+  EntryBuffer& operator=(const EntryBuffer&) = delete;
+  std::vector<char> bytes;
+};
+
 // Copies each entry of the directory into its copy; 1 when the walk itself met a failure.
 int recursiveCopy(Run& run, DirectoryWalk& walk, const Location& source,
                   const Location& destination) {
@@ -250,18 +260,18 @@ int recursiveCopy(Run& run, DirectoryWalk& walk, const Location& source,
     sayFailure(rewound, source.path, "Zelnor: directory %s cannot open\n", source.path);
     return 1;
   }
-  std::vector<char> buffer(kEntryBufferSize);
-  auto* entries = reinterpret_cast<zelnor::dirent*>(buffer.data());
+  EntryBuffer buffer;
+  auto* entries = reinterpret_cast<zelnor::dirent*>(buffer.bytes.data());
   int result = 0;
   for (;;) {
-    int count = from.GetNextDirents(entries, buffer.size(), INT_MAX);
+    int count = from.GetNextDirents(entries, buffer.bytes.size(), INT_MAX);
     if (count == 0) break;
     if (count < 0) {
       sayFailure(count, source.path, "Zelnor: %s read error\n", source.path);
       return 1;
     }
-    if (walk.ReadsAhead()) readAhead(walk, buffer.data(), count);
-    result |= walkEntries(run, walk, buffer.data(), count);
+    if (walk.ReadsAhead()) readAhead(walk, buffer.bytes.data(), count);
+    result |= walkEntries(run, walk, buffer.bytes.data(), count);
     if (!walk.Inside()) {
       say("Zelnor: directory %s cannot open\n",
           walk.SourceFd() < 0 ? source.path : destination.path);

@@ -6,6 +6,8 @@
 #include <new>
 #include <system_error>
 
+#include "ShortMutex.h"
+
 namespace zelnor {
 
 namespace {
@@ -32,14 +34,6 @@ constexpr int kLaneMostWidth = 6;
 // looking would only wait for each other's lock.
 constexpr auto kLookFor = std::chrono::microseconds(300);
 constexpr int kMostLooking = 6;
-
-void relaxCpu() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 }  // namespace
 
@@ -97,7 +91,8 @@ void Workers::Offer(const std::shared_ptr<Lane>& lane) {
 }
 
 void Workers::Submit(const std::shared_ptr<Lane>& lane, std::unique_ptr<Job> job, size_t size) {
-  std::unique_lock lock(mutex_);
+  lockShortly(mutex_);
+  std::unique_lock lock(mutex_, std::adopt_lock);
   room_.wait(lock, [&] {
     return waiting_ < kWaitingPerWorker * threads_.size() &&
            (!lane->jobs.empty() || lanesWaiting_ < kLanesWaitingPerWorker * threads_.size());
@@ -109,13 +104,15 @@ void Workers::Submit(const std::shared_ptr<Lane>& lane, std::unique_ptr<Job> job
 }
 
 void Workers::SubmitFirst(std::unique_ptr<Job> job) {
-  std::lock_guard lock(mutex_);
+  lockShortly(mutex_);
+  std::lock_guard lock(mutex_, std::adopt_lock);
   first_.push_back(std::move(job));
   Wake();
 }
 
 void Workers::HandBack(JobContext& context, std::unique_ptr<Job> rest, size_t size) {
-  std::lock_guard lock(mutex_);
+  lockShortly(mutex_);
+  std::lock_guard lock(mutex_, std::adopt_lock);
   std::shared_ptr<Lane> lane = std::move(context.lane);
   Withdraw(lane);
   if (lane->jobs.empty()) ++lanesWaiting_;
@@ -161,7 +158,7 @@ void Workers::AwaitWork(std::unique_lock<std::mutex>& lock) {
       relaxCpu();
       if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) break;
     }
-    lock.lock();
+    relockShortly(lock);
     --spinning_;
   }
   ready_.wait(lock, [&] { return HasWork(); });
@@ -181,7 +178,7 @@ void Workers::Work() {
       lock.unlock();
       (*job)(context);
       job.reset();
-      lock.lock();
+      relockShortly(lock);
       continue;
     }
     if (offered_.empty() && spare_.empty()) return;
@@ -189,7 +186,7 @@ void Workers::Work() {
     lock.unlock();
     (*next.job)(context);
     next.job.reset();
-    lock.lock();
+    relockShortly(lock);
     Ended(context);
   }
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Messages.h"
 
@@ -139,6 +140,46 @@ TEST(MessageOrderTest, KeepsTheRestHandedOnAfterTheJobThatHandedItOn) {
   }
   EXPECT_EQ(beforeJobEnds, "job 1\njob 2\n");
   EXPECT_EQ(out, "job 1\njob 2\nrest\nwalk\n");
+}
+
+// Rounds of slots reserved by the walk and filled by several threads in the reverse of their
+// order, each job handing on a rest of its own: the slots written out in one round are reserved
+// again in the next, and every round still comes out in the walk's order.
+TEST(MessageOrderTest, KeepsTheOrderWhileSlotsWrittenOutAreReservedAgain) {
+  constexpr int kRounds = 4;
+  constexpr int kJobs = 40;
+  constexpr int kThreads = 4;
+  std::string out, expected;
+  {
+    Streams streams;
+    MessageOrder order;
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<MessageSlot*> slots;
+      for (int job = 0; job < kJobs; ++job) {
+        slots.push_back(order.Reserve());
+        expected += "job " + std::to_string(round) + "." + std::to_string(job) + "\n" + "rest " +
+                    std::to_string(round) + "." + std::to_string(job) + "\n";
+      }
+      say("walk %d\n", round);
+      expected += "walk " + std::to_string(round) + "\n";
+      std::vector<std::thread> threads;
+      for (int first = 0; first < kThreads; ++first)
+        threads.emplace_back([&, first] {
+          for (int job = kJobs - 1 - first; job >= 0; job -= kThreads) {
+            PrintingInto printing(slots[static_cast<size_t>(job)]);
+            MessageSlot* rest = order.ReserveFollowing();
+            {
+              PrintingInto resting(rest);
+              say("rest %d.%d\n", round, job);
+            }
+            say("job %d.%d\n", round, job);
+          }
+        });
+      for (std::thread& thread : threads) thread.join();
+    }
+    out = streams.Out();
+  }
+  EXPECT_EQ(out, expected);
 }
 
 TEST(MessageOrderTest, PrintsStraightOutWithoutASlot) {

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <utility>
+
+#include "storage/BufferCache.h"
 
 namespace zelnor {
 
@@ -108,11 +111,12 @@ int BDirectory::GetNextDirents(dirent* buffer, size_t size, int32_t count) {
   while (placed < count && !ended_) {
     if (hostAt_ == hostSize_ && complete_) {
       ended_ = true;
+      giveBuffer(std::move(hostEntries_));
       hostEntries_ = std::vector<char>();
       break;
     }
     if (hostAt_ == hostSize_) {
-      if (hostEntries_.empty()) hostEntries_.resize(kHostBufferSize);
+      if (hostEntries_.empty()) hostEntries_ = takeBuffer(kHostBufferSize);
       read_ = true;
       ssize_t got = getdents64(fd_.Get(), hostEntries_.data(), hostEntries_.size());
       if (got < 0) {
@@ -123,7 +127,8 @@ int BDirectory::GetNextDirents(dirent* buffer, size_t size, int32_t count) {
       hostAt_ = 0;
       if (got == 0) {
         ended_ = true;
-        hostEntries_ = std::vector<char>();  // a finished walk keeps no buffer
+        giveBuffer(std::move(hostEntries_));  // a finished walk keeps no buffer
+        hostEntries_ = std::vector<char>();
         break;
       }
     }
