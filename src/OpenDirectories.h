@@ -24,6 +24,7 @@ class OpenDirectories {
   explicit OpenDirectories(size_t budget) : budget_(budget) {}
   OpenDirectories(const OpenDirectories&) = delete;
   OpenDirectories& operator=(const OpenDirectories&) = delete;
+  size_t Budget() const { return budget_; }
 
  private:
   friend class HeldDirectory;

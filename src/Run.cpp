@@ -1,6 +1,7 @@
 #include "Run.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,18 @@ size_t directoryBudget(size_t limit, size_t threads) {
   return std::clamp<size_t>(spare, kInUsePerThread, kMostDirectories);
 }
 
+// Grows the process's table of descriptors to hold count of them before threads share it: a
+// table that grows once they do waits first for every processor to pass a quiescent point
+// (about 25 ms on a virtual machine, at every doubling), and a walk comes to hold its whole
+// budget of directories open.
+void reserveDescriptors(size_t count) {
+  Fd any(eventfd(0, EFD_CLOEXEC));
+  // Where it fails, the table grows as descriptors are opened.
+  if (!any.Valid() || count == 0) return;
+  // A descriptor numbered count - 1, closed at once: the table keeps its size.
+  (void)Fd(fcntl(any.Get(), F_DUPFD_CLOEXEC, static_cast<int>(count - 1)));
+}
+
 }  // namespace
 
 Run::Run(const Options& options, char* dataBuf)
@@ -97,7 +110,14 @@ const std::string* Run::EarlierOperandFoldedLike(const char* directory, const ch
 }
 
 JobRunner& Run::JobsFor(const char* source, const char* destination) {
-  if (!workers_) workers_ = Workers::Start(planWorkersFor(source, destination, maxWorkers_));
+  if (!workers_) {
+    WorkerPlan plan = planWorkersFor(source, destination, maxWorkers_);
+    if (plan.workers > 1)
+      reserveDescriptors(std::min(descriptorLimit(),
+                                  kKept + directories_.Budget() +
+                                      kPerThread * (static_cast<size_t>(plan.workers) + 1)));
+    workers_ = Workers::Start(plan);
+  }
   if (workers_) jobs_ = workers_.get();
   return *jobs_;
 }
