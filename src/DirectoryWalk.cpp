@@ -10,11 +10,12 @@
 
 namespace zelnor {
 
-DirectoryWalk::DirectoryWalk(Run& run, DirectoryHold directory)
+DirectoryWalk::DirectoryWalk(Run& run, DirectoryHold directory, HardLinks::Cursor& order)
     : run_(run),
       jobs_(run.Jobs()),
       apart_(jobs_.RunsApart()),
       directory_(std::move(directory)),
+      order_(order),
       lane_(jobs_.NewLane()) {}
 
 DirectoryWalk::~DirectoryWalk() = default;
@@ -38,7 +39,7 @@ void DirectoryWalk::AddEntry(const char* name, const Seen& seen) {
     batch_ = std::make_unique<EntryBatch>(run_, directory_.Share(),
                                           apart_ ? EntryBatch::Size::kMany : EntryBatch::Size::kOne,
                                           apart_ ? run_.Messages().Reserve() : nullptr);
-  batch_->Add(name, seen);
+  batch_->Add(name, seen, order_);
   if (!batch_->Accepts()) SubmitJobs();
 }
 

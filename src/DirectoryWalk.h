@@ -12,6 +12,7 @@
 #include <string>
 
 #include "DirectoryCopy.h"
+#include "HardLinks.h"
 #include "JobRunner.h"
 #include "ListingsAhead.h"
 #include "OpenDirectories.h"
@@ -24,12 +25,15 @@ class Run;
 
 class DirectoryWalk {
  public:
-  DirectoryWalk(Run& run, DirectoryHold directory);
+  // order: where the walk numbers the names it hands over, which the walk of a subdirectory it
+  // walks itself goes on with.
+  DirectoryWalk(Run& run, DirectoryHold directory, HardLinks::Cursor& order);
   ~DirectoryWalk();
   DirectoryWalk(const DirectoryWalk&) = delete;
   DirectoryWalk& operator=(const DirectoryWalk&) = delete;
 
   const DirectoryHold& Directory() const { return directory_; }
+  HardLinks::Cursor& Order() { return order_; }
 
   // The walk uses both sides while it reads the directory and copies its entries, and lets them
   // go while it walks a subdirectory; 0 while it uses them, else why one cannot be opened again.
@@ -44,9 +48,15 @@ class DirectoryWalk {
   void AddEntry(const char* name, const Seen& seen);
   // Hands the entries gathered so far to the runner.
   void SubmitJobs();
+  // Whether the subdirectory met now is to be walked by a job of its own: where the
+  // directory's copy was there already, so that the walk finds little to do for its files, and
+  // a worker would take it sooner than the walk comes to it.
+  bool HandsOff() const {
+    return directory_->Freshness() != Fresh::kMadeByWalk && jobs_.TakesWalk();
+  }
   // Whether the listings of subdirectories are read ahead of the walk: only where jobs run
-  // apart from it.
-  bool ReadsAhead() const { return apart_; }
+  // apart from it, and the walk is to copy the subdirectories it meets itself.
+  bool ReadsAhead() const { return apart_ && !HandsOff(); }
   // The earlier entry of the directory whose name differs from name only in case, where the
   // destination folds case, or nullptr. The walk asks for each entry, in its order.
   const std::string* EarlierFoldedLike(const char* name);
@@ -68,6 +78,7 @@ class DirectoryWalk {
   JobRunner& jobs_;
   const bool apart_;  // the jobs run apart from the walk (JobRunner::RunsApart)
   DirectoryHold directory_;
+  HardLinks::Cursor& order_;
   std::optional<HeldDirectory::Use> source_;
   std::optional<HeldDirectory::Use> destination_;
   std::shared_ptr<Lane> lane_;  // of the destination directory's files

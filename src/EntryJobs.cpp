@@ -107,10 +107,13 @@ EntryBatch::EntryBatch(Run& run, DirectoryHold hold, Size most, MessageSlot* slo
 
 bool EntryBatch::Accepts() const { return count_ < most_ && printCount() == printed_; }
 
-void EntryBatch::Add(const char* name, const Seen& seen) {
+void EntryBatch::Add(const char* name, const Seen& seen, HardLinks::Cursor& order) {
   if (run_.Links().Kept()) {
-    uint64_t number = run_.Links().Number();
-    if (count_ == 0) first_ = number;
+    uint64_t number = HardLinks::Number(order);
+    if (count_ == 0) {
+      segment_ = order.segment;
+      first_ = number;
+    }
   }
   names_.append(name, std::strlen(name) + 1);
   seen_.push_back(seen);
@@ -170,6 +173,7 @@ void EntryBatch::HandBackRest(size_t index, const char* rest, JobContext& contex
   // This entry prints into a slot of its own; the rest comes after it.
   MessageSlot* after = run_.Messages().ReserveFollowing();
   auto batch = std::make_unique<EntryBatch>(run_, hold_.Share(), Size::kMany, after);
+  batch->segment_ = segment_;
   batch->first_ = first_ + index;
   batch->names_.assign(rest, static_cast<size_t>(names_.data() + names_.size() - rest));
   batch->seen_.assign(seen_.begin() + static_cast<std::ptrdiff_t>(index), seen_.end());
@@ -183,7 +187,7 @@ void EntryBatch::HandBackRest(size_t index, const char* rest, JobContext& contex
 void EntryBatch::End(int result) {
   // The claimed names are handed over at once, before anything else.
   if (run_.Links().Kept())
-    run_.Links().Looked(first_, first_ + count_, std::move(awaiting_), run_.Jobs());
+    run_.Links().Looked(segment_, first_, first_ + count_, std::move(awaiting_), run_.Jobs());
   hold_.Release(result);
 }
 

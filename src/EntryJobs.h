@@ -36,8 +36,9 @@ class EntryBatch : public Job {
   // An entry may join only while there is room and the walk has printed nothing since the first
   // joined.
   bool Accepts() const;
-  // seen: what the walk saw of the entry, which its node must still be.
-  void Add(const char* name, const Seen& seen);
+  // seen: what the walk saw of the entry, which its node must still be; order: where the walk
+  // numbers it.
+  void Add(const char* name, const Seen& seen, HardLinks::Cursor& order);
   size_t Count() const { return count_; }
   // Copies the entries through the directories it uses for the while; those whose names are to
   // be claimed go on once claimed.
@@ -58,7 +59,8 @@ class EntryBatch : public Job {
   std::string names_;  // each with its terminating NUL
   std::vector<Seen> seen_;
   size_t count_ = 0;
-  uint64_t first_ = 0;  // the number of the first name, when names are kept together
+  HardLinks::Segment* segment_ = nullptr;  // where its names are numbered, when they are kept
+  uint64_t first_ = 0;                     // together, and the number of the first
   std::vector<AwaitingClaim> awaiting_;
 };
 

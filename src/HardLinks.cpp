@@ -1,5 +1,7 @@
 #include "HardLinks.h"
 
+#include <iterator>
+
 namespace zelnor {
 
 void SharedCopy::Placed(const std::string& path, NodeId node) {
@@ -30,27 +32,65 @@ void FirstCopy::Placed(const char* path, NodeId node) {
   copy_ = nullptr;
 }
 
+HardLinks::Segment* HardLinks::AddLocked(std::list<Segment>::iterator before) {
+  auto added = segments_.emplace(before);
+  added->self = added;
+  return &*added;
+}
+
+HardLinks::Cursor HardLinks::Start() {
+  std::lock_guard lock(mutex_);
+  return {AddLocked(segments_.end()), 0};
+}
+
+HardLinks::Cursor HardLinks::Branch(Cursor& cursor, JobRunner& jobs) {
+  std::lock_guard lock(mutex_);
+  auto at = std::next(cursor.segment->self);
+  Cursor branch{AddLocked(at), 0};
+  Segment* after = AddLocked(at);
+  cursor.segment->end = cursor.next;
+  cursor = {after, 0};
+  AdvanceLocked(jobs);
+  return branch;
+}
+
+void HardLinks::End(Cursor& cursor, JobRunner& jobs) {
+  std::lock_guard lock(mutex_);
+  cursor.segment->end = cursor.next;
+  cursor.segment = nullptr;
+  AdvanceLocked(jobs);
+}
+
 HardLinkClaim HardLinks::ClaimNow(const struct statx& source) {
   std::lock_guard lock(mutex_);
-  claimed_ = ++numbered_;
   return ClaimLocked(source);
 }
 
-void HardLinks::Looked(uint64_t first, uint64_t end, std::vector<AwaitingClaim> awaiting,
-                       JobRunner& jobs) {
+void HardLinks::Looked(Segment* segment, uint64_t first, uint64_t end,
+                       std::vector<AwaitingClaim> awaiting, JobRunner& jobs) {
   // The range's place is made before the lock is taken: the allocator may wait for a lock of its
   // own.
-  std::map<uint64_t, Range> made;
-  auto node = made.extract(made.emplace(first, Range{end, std::move(awaiting)}).first);
+  std::map<uint64_t, Segment::Range> made;
+  auto node = made.extract(made.emplace(first, Segment::Range{end, std::move(awaiting)}).first);
   std::lock_guard lock(mutex_);
-  looked_.insert(std::move(node));
-  for (auto next = looked_.begin(); next != looked_.end() && next->first == claimed_;
-       next = looked_.erase(next)) {
-    for (AwaitingClaim& name : next->second.awaiting) {
-      *name.claim = ClaimLocked(name.status);
-      jobs.SubmitFirst(std::move(name.then));  // never waits
+  segment->looked.insert(std::move(node));
+  AdvanceLocked(jobs);
+}
+
+void HardLinks::AdvanceLocked(JobRunner& jobs) {
+  while (!segments_.empty()) {
+    Segment& segment = segments_.front();
+    for (auto next = segment.looked.begin();
+         next != segment.looked.end() && next->first == segment.claimed;
+         next = segment.looked.erase(next)) {
+      for (AwaitingClaim& name : next->second.awaiting) {
+        *name.claim = ClaimLocked(name.status);
+        jobs.SubmitFirst(std::move(name.then));  // never waits
+      }
+      segment.claimed = next->second.end;
     }
-    claimed_ = next->second.end;
+    if (!segment.end || segment.claimed != *segment.end) return;
+    segments_.pop_front();
   }
 }
 

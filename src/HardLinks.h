@@ -8,9 +8,11 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,11 +58,31 @@ struct AwaitingClaim {
 };
 
 // The names claimed so far among everything one run copies. Claims are made in the walk's order
-// though jobs look at the names they are handed in any order: the walk numbers the names it hands
-// over, each job tells which numbers it has looked at, and the claims of a range are made once
-// every range before it is told.
+// though jobs look at the names they are handed in any order, and though the walks of several
+// subtrees go on at once: each walk numbers the names it hands over in a segment of the walk's
+// order of its own, each job tells which numbers of its segment it has looked at, and the claims
+// of a range are made once every range before it is told, in its segment and in every segment
+// before that one.
 class HardLinks {
  public:
+  // The names one walk numbers one after another, and how far their claims are made.
+  struct Segment {
+    struct Range {
+      uint64_t end;
+      std::vector<AwaitingClaim> awaiting;
+    };
+    uint64_t claimed = 0;               // every name numbered before it is claimed
+    std::map<uint64_t, Range> looked;   // by first number, ranges beyond claimed
+    std::optional<uint64_t> end;        // the number after the last, once its walk is done
+    std::list<Segment>::iterator self;  // its place among the segments
+  };
+  // Where a walk numbers the names it hands over: its segment, and the next number in it. The
+  // walking thread's alone.
+  struct Cursor {
+    Segment* segment = nullptr;
+    uint64_t next = 0;
+  };
+
   // Whether names are kept together at all (under -a).
   explicit HardLinks(bool kept) : kept_(kept) {}
   bool Kept() const { return kept_; }
@@ -70,36 +92,43 @@ class HardLinks {
     return kept_ && S_ISREG(source.stx_mode) && source.stx_nlink > 1;
   }
 
-  // The number of the next name the walk hands over unseen; the walking thread's alone.
-  uint64_t Number() { return numbered_++; }
+  // A segment after every one so far: for the walk of an operand's tree.
+  Cursor Start();
+  // The number of the next name the walk at cursor hands over unseen.
+  static uint64_t Number(Cursor& cursor) { return cursor.next++; }
+  // A segment for a subtree whose walk goes on apart, in the walk's order where cursor stands;
+  // the walk at cursor goes on in a segment after it.
+  Cursor Branch(Cursor& cursor, JobRunner& jobs);
+  // The walk at cursor hands over no more names.
+  void End(Cursor& cursor, JobRunner& jobs);
   // Claims a name of the source node that the walk looks at itself, every name handed over
-  // before it being claimed already: a regular file with more than one name, when names are
-  // kept together.
+  // before it being claimed already (an operand's, between trees): a regular file with more than
+  // one name, when names are kept together.
   HardLinkClaim ClaimNow(const struct statx& source);
-  // The names numbered first to end (not included) have been looked at, and those of awaiting
-  // (in their order) are to be claimed. What goes on now, each given its claim, in the walk's
-  // order (the names of every range told, up to the first range still to come), is handed to
-  // jobs first (JobRunner::SubmitFirst) while the claims are still held, so that they queue in
-  // the walk's order whichever thread tells: a later name's job then never runs ahead of its
-  // first name's, which it waits for.
-  void Looked(uint64_t first, uint64_t end, std::vector<AwaitingClaim> awaiting, JobRunner& jobs);
+  // The names of segment numbered first to end (not included) have been looked at, and those of
+  // awaiting (in their order) are to be claimed. What goes on now, each given its claim, in the
+  // walk's order (the names of every range told, up to the first range still to come), is
+  // handed to jobs first (JobRunner::SubmitFirst) while the claims are still held, so that they
+  // queue in the walk's order whichever thread tells: a later name's job then never runs ahead
+  // of its first name's, which it waits for.
+  void Looked(Segment* segment, uint64_t first, uint64_t end, std::vector<AwaitingClaim> awaiting,
+              JobRunner& jobs);
 
  private:
   struct Entry {
     std::shared_ptr<SharedCopy> copy;
     unsigned names = 0;  // claimed so far
   };
-  struct Range {
-    uint64_t end;
-    std::vector<AwaitingClaim> awaiting;
-  };
   HardLinkClaim ClaimLocked(const struct statx& source);
+  // A new segment, before the one at before.
+  Segment* AddLocked(std::list<Segment>::iterator before);
+  // Makes the claims every range told allows, segment after segment, letting go of each segment
+  // whose names are all claimed, and hands on what goes on to jobs.
+  void AdvanceLocked(JobRunner& jobs);
 
   const bool kept_;
-  uint64_t numbered_ = 0;
   std::mutex mutex_;
-  uint64_t claimed_ = 0;              // every name numbered before it is claimed
-  std::map<uint64_t, Range> looked_;  // by first number, ranges beyond claimed_
+  std::list<Segment> segments_;  // in the walk's order, from the first with a name unclaimed
   std::unordered_map<NodeId, Entry, NodeId::Hash> byNode_;
 };
 

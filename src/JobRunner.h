@@ -54,6 +54,13 @@ class JobRunner {
   // Hands over a job that goes before all others, in the order such jobs come, never waiting:
   // a job may hand one over.
   virtual void SubmitFirst(std::unique_ptr<Job> job) = 0;
+  // Whether the walk of a subtree met now would start sooner as a job of its own (SubmitWalk) than
+  // on the walking thread after what it walks first: a worker is free or soon will be, fewer
+  // walks waiting than there are workers. Never where jobs do not run apart.
+  virtual bool TakesWalk() const = 0;
+  // Hands over the walk of a subtree, to run after the jobs handed over first and before those of
+  // any lane, never waiting.
+  virtual void SubmitWalk(std::unique_ptr<Job> job) = 0;
   // From the job running as context: hands back rest, of size entries, the part of its work it
   // leaves to others, to run before the other jobs of its lane, and gives up its place in the
   // lane for what it still does (a large file's data, which waits for no directory's lock).
@@ -71,6 +78,8 @@ class InlineJobs : public JobRunner {
   std::shared_ptr<Lane> NewLane() override { return nullptr; }
   void Submit(const std::shared_ptr<Lane>& lane, std::unique_ptr<Job> job, size_t size) override;
   void SubmitFirst(std::unique_ptr<Job> job) override;
+  bool TakesWalk() const override { return false; }
+  void SubmitWalk(std::unique_ptr<Job> job) override { RunNowAndAfter(std::move(job)); }
   // The rest runs once the job that hands it back ends.
   void HandBack(JobContext& context, std::unique_ptr<Job> rest, size_t size) override;
 

@@ -113,9 +113,9 @@ JobRunner& Run::JobsFor(const char* source, const char* destination) {
   if (!workers_) {
     WorkerPlan plan = planWorkersFor(source, destination, maxWorkers_);
     if (plan.workers > 1)
-      reserveDescriptors(std::min(descriptorLimit(),
-                                  kKept + directories_.Budget() +
-                                      kPerThread * (static_cast<size_t>(plan.workers) + 1)));
+      reserveDescriptors(std::min(
+          descriptorLimit(),
+          kKept + directories_.Budget() + kPerThread * (static_cast<size_t>(plan.workers) + 1)));
     workers_ = Workers::Start(plan);
   }
   if (workers_) jobs_ = workers_.get();

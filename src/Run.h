@@ -90,6 +90,12 @@ class Run {
   zelnor::Progress& Progress() { return *progress_; }
   // Where the messages of the run's jobs are kept in order.
   MessageOrder& Messages() { return messages_; }
+  // A walk of a tree, or of a subtree apart from it, has started or ended; once the last has
+  // ended, the progress learns that no more is found.
+  void WalkStarted() { walks_.fetch_add(1); }
+  void WalkEnded() {
+    if (walks_.fetch_sub(1) == 1) progress_->WalkEnded();
+  }
   // The bytes of directory listings read ahead of the walk and not yet taken by it.
   std::atomic<size_t>& ListingsHeld() { return listingsHeld_; }
 
@@ -104,6 +110,7 @@ class Run {
   NodeSet madeDirectories_;
   NodeSet placedCopies_;
   std::atomic<size_t> listingsHeld_{0};
+  std::atomic<int> walks_{0};  // going on
   Fd target_;
   std::string targetPath_;
   std::optional<bool> operandsFold_;  // whether the operands' destination directory folds case

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "Destination.h"
 #include "DirectoryCopy.h"
 #include "DirectoryWalk.h"
+#include "HardLinks.h"
+#include "JobRunner.h"
 #include "Messages.h"
 #include "Run.h"
 #include "storage/BDirectory.h"
@@ -248,16 +251,16 @@ struct EntryBuffer {
   std::vector<char> bytes;
 };
 
-// Copies each entry of the directory into its copy; 1 when the walk itself met a failure.
-int recursiveCopy(Run& run, DirectoryWalk& walk, const Location& source,
-                  const Location& destination) {
+// Copies each entry of the directory source into its copy destination (their paths); 1 when the
+// walk itself met a failure.
+int recursiveCopy(Run& run, DirectoryWalk& walk, const char* source, const char* destination) {
   if (int entered = walk.Enter(); entered != 0) {
-    sayFailure(entered, source.path, "Zelnor: directory %s cannot open\n", source.path);
+    sayFailure(entered, source, "Zelnor: directory %s cannot open\n", source);
     return 1;
   }
   BDirectory& from = walk.Reading();
   if (int rewound = from.Rewind(); rewound != 0) {
-    sayFailure(rewound, source.path, "Zelnor: directory %s cannot open\n", source.path);
+    sayFailure(rewound, source, "Zelnor: directory %s cannot open\n", source);
     return 1;
   }
   EntryBuffer buffer;
@@ -267,14 +270,13 @@ int recursiveCopy(Run& run, DirectoryWalk& walk, const Location& source,
     int count = from.GetNextDirents(entries, buffer.bytes.size(), INT_MAX);
     if (count == 0) break;
     if (count < 0) {
-      sayFailure(count, source.path, "Zelnor: %s read error\n", source.path);
+      sayFailure(count, source, "Zelnor: %s read error\n", source);
       return 1;
     }
     if (walk.ReadsAhead()) readAhead(walk, buffer.bytes.data(), count);
     result |= walkEntries(run, walk, buffer.bytes.data(), count);
     if (!walk.Inside()) {
-      say("Zelnor: directory %s cannot open\n",
-          walk.SourceFd() < 0 ? source.path : destination.path);
+      say("Zelnor: directory %s cannot open\n", walk.SourceFd() < 0 ? source : destination);
       return 1;
     }
   }
@@ -287,7 +289,7 @@ struct DirectoryToCopy {
   const Location& source;
   const Location& destination;
   const AtName& existing;
-  DirectoryWalk* parent = nullptr;  // the walk of the directory it is an entry of
+  DirectoryWalk* parent = nullptr;  // the walk of the directory it is an entry of, if on hand
 };
 
 // Both sides of a directory opened for its copy.
@@ -360,50 +362,153 @@ DirectoryHold startCopy(Run& run, Sides& sides, const DirectoryToCopy& directory
             .up = std::move(up)});
 }
 
-// Walks the directory copy held, from source into destination, and lets its hold go.
-void walkTree(Run& run, DirectoryHold held, const Location& source, const Location& destination) {
-  DirectoryWalk walk(run, std::move(held));
+// Walks the directory copy held, from source into destination (their paths), numbering the names
+// it hands over at order, and lets its hold go.
+void walkTree(Run& run, DirectoryHold held, const char* source, const char* destination,
+              HardLinks::Cursor& order) {
+  DirectoryWalk walk(run, std::move(held), order);
   walk.End(recursiveCopy(run, walk, source, destination));
 }
 
-// Copies the subdirectory name of the directory the walk reads, as seen, with its tree; 1 when
-// the subdirectory itself failed, the rest reaching the directory's copy.
-int copySubdirectory(Run& run, DirectoryWalk& walk, const char* name, const Seen& seen) {
-  DirectoryCopy& directory = *walk.Directory();
-  char sourcePath[kPathSize];
-  joinPath(sourcePath, directory.SourcePath(), name);
+// The directory copy a subdirectory is an entry of, with its sides open as sourceFd and
+// destinationFd, and its walk where the walk itself copies the subdirectory.
+struct ParentSides {
+  DirectoryCopy& directory;
+  int sourceFd;
+  int destinationFd;
+  DirectoryWalk* walk;
+};
+
+// The paths of a subdirectory and of its copy.
+struct SubdirectoryPaths {
+  char source[kPathSize];
+  char destination[kPathSize];
+};
+
+// Opens the subdirectory name of parent, as seen, and starts its copy, its paths joined into
+// paths; nothing is held when the subdirectory itself failed, after the message.
+DirectoryHold startSubdirectory(Run& run, const ParentSides& parent, const char* name,
+                                const Seen& seen, SubdirectoryPaths* paths) {
+  DirectoryCopy& directory = parent.directory;
+  joinPath(paths->source, directory.SourcePath(), name);
   const Location source{
-      .dirFd = walk.SourceFd(), .name = name, .path = sourcePath, .reach = Reach::kTreeEntry};
+      .dirFd = parent.sourceFd, .name = name, .path = paths->source, .reach = Reach::kTreeEntry};
   BNode node;
-  if (!openAsItself(source, &node)) return 1;
-  if (!seen.Matches(*node.Statx())) return replaced(source);
-  if (!copyNameFits(directory, name)) return 1;
-  char destinationPath[kPathSize];
-  joinPath(destinationPath, directory.DestinationPath(), name);
-  const Location destination{.dirFd = walk.DestinationFd(),
+  if (!openAsItself(source, &node)) return {};
+  if (!seen.Matches(*node.Statx())) {
+    replaced(source);
+    return {};
+  }
+  if (!copyNameFits(directory, name)) return {};
+  joinPath(paths->destination, directory.DestinationPath(), name);
+  const Location destination{.dirFd = parent.destinationFd,
                              .name = name,
-                             .path = destinationPath,
+                             .path = paths->destination,
                              .directory = directory.Facts(),
                              .reach = Reach::kTreeEntry};
   if (copiesIntoItself(run, node, destination)) {
     say("Zelnor: cannot copy %s into itself\n", source.path);
-    return 1;
+    return {};
   }
   AtName existing =
       directory.Freshness() == Fresh::kMadeByWalk ? AtName{} : inspectDestination(destination);
-  walk.SubmitJobs();  // the runner goes on with them while this tree is walked
+  // The runner goes on with them while this tree is walked.
+  if (parent.walk) parent.walk->SubmitJobs();
   DirectoryToCopy subdirectory{.node = node,
                                .source = source,
                                .destination = destination,
                                .existing = existing,
-                               .parent = &walk};
+                               .parent = parent.walk};
   Sides sides;
-  if (!openSides(run, subdirectory, &sides)) return 1;
-  DirectoryHold held = startCopy(run, sides, subdirectory, {.parent = walk.Directory().Share()});
+  if (!openSides(run, subdirectory, &sides)) return {};
+  return startCopy(run, sides, subdirectory, {.parent = DirectoryHold(&directory)});
+}
+
+// The walk of a subdirectory's tree as a job of its own, while the walk that met it goes on:
+// its messages go into the slot reserved where the subdirectory was met, the names it hands
+// over are numbered in a segment of their own there, and it holds the directory the
+// subdirectory is an entry of until it is done.
+class SubtreeWalk : public Job {
+ public:
+  SubtreeWalk(Run& run, DirectoryHold parent, const char* name, const Seen& seen, MessageSlot* slot,
+              HardLinks::Cursor order)
+      : run_(run),
+        parent_(std::move(parent)),
+        name_(name),
+        seen_(seen),
+        slot_(slot),
+        order_(order) {}
+
+  void operator()(JobContext&) override {
+    int result;
+    {
+      PrintingInto printing(slot_);
+      result = Walk();
+      run_.Links().End(order_, run_.Jobs());
+      run_.WalkEnded();
+    }
+    parent_.Release(result);
+  }
+
+ private:
+  // 1 when the subdirectory itself failed, the rest reaching its copy.
+  int Walk() {
+    SubdirectoryPaths paths;
+    DirectoryHold held = Start(&paths);
+    if (!held) return 1;
+    walkTree(run_, std::move(held), paths.source, paths.destination, order_);
+    return 0;
+  }
+
+  // The subdirectory's copy started through the directories it is in, which its tree's walk
+  // does not need; nothing when it failed, after the message.
+  DirectoryHold Start(SubdirectoryPaths* paths) {
+    DirectoryCopy& parent = *parent_;
+    HeldDirectory::Use from(parent.Source()), to(parent.Destination());
+    if (from.InitCheck() != 0 || to.InitCheck() != 0) {
+      // The directory it is in could not be opened again: another node has taken its name.
+      say("Zelnor: directory %s cannot open\n",
+          from.InitCheck() != 0 ? parent.SourcePath() : parent.DestinationPath());
+      return {};
+    }
+    return startSubdirectory(run_, {parent, from.Fd(), to.Fd(), nullptr}, name_.c_str(), seen_,
+                             paths);
+  }
+
+  Run& run_;
+  DirectoryHold parent_;
+  std::string name_;
+  Seen seen_;
+  MessageSlot* slot_;
+  HardLinks::Cursor order_;
+};
+
+// Has a job walk the subdirectory name of the directory the walk reads, as seen, with its tree,
+// in its place in the walk's order.
+void handOff(Run& run, DirectoryWalk& walk, const char* name, const Seen& seen) {
+  walk.SubmitJobs();  // what comes before it is handed over before it
+  run.WalkStarted();
+  run.Jobs().SubmitWalk(std::make_unique<SubtreeWalk>(
+      run, walk.Directory().Share(), name, seen, run.Messages().Reserve(),
+      run.Links().Branch(walk.Order(), run.Jobs())));
+}
+
+// Copies the subdirectory name of the directory the walk reads, as seen, with its tree: in a job
+// of its own where the walk hands it off, else at once; 1 when the subdirectory itself failed,
+// the rest reaching the directory's copy.
+int copySubdirectory(Run& run, DirectoryWalk& walk, const char* name, const Seen& seen) {
+  if (walk.HandsOff()) {
+    handOff(run, walk, name, seen);
+    return 0;
+  }
+  SubdirectoryPaths paths;
+  DirectoryHold held = startSubdirectory(
+      run, {*walk.Directory(), walk.SourceFd(), walk.DestinationFd(), &walk}, name, seen, &paths);
+  if (!held) return 1;
   // The parent's directories are not needed while this tree is walked: others may use their
   // descriptors.
   walk.Leave();
-  walkTree(run, std::move(held), source, destination);
+  walkTree(run, std::move(held), paths.source, paths.destination, walk.Order());
   (void)walk.Enter();  // the parent's walk tells when it cannot come back
   return 0;
 }
@@ -420,11 +525,15 @@ int copyTree(Run& run, BNode& node, const Location& source, const Location& dest
       .node = node, .source = source, .destination = destination, .existing = existing};
   Sides sides;
   if (!openSides(run, tree, &sides)) return 1;
-  (void)run.JobsFor(source.path, destination.path);
+  JobRunner& jobs = run.JobsFor(source.path, destination.path);
   // The result comes once the whole tree is done, whichever thread finishes its last directory.
   TreeResult result;
-  walkTree(run, startCopy(run, sides, tree, {.operand = &result}), source, destination);
-  run.Progress().WalkEnded();
+  HardLinks::Cursor order = run.Links().Start();
+  run.WalkStarted();
+  walkTree(run, startCopy(run, sides, tree, {.operand = &result}), source.path, destination.path,
+           order);
+  run.Links().End(order, jobs);
+  run.WalkEnded();
   return result.Wait();
 }
 

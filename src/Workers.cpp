@@ -35,6 +35,9 @@ constexpr int kLaneMostWidth = 6;
 constexpr auto kLookFor = std::chrono::microseconds(300);
 constexpr int kMostLooking = 6;
 
+// The workers the calling thread is one of, if any.
+thread_local const Workers* workingFor = nullptr;
+
 }  // namespace
 
 // The lock of the workers guards every member.
@@ -90,13 +93,34 @@ void Workers::Offer(const std::shared_ptr<Lane>& lane) {
   Wake();
 }
 
+bool Workers::HasRoom(const Lane& lane) const {
+  return waiting_ < kWaitingPerWorker * threads_.size() &&
+         (!lane.jobs.empty() || lanesWaiting_ < kLanesWaitingPerWorker * threads_.size());
+}
+
+void Workers::RunLaneJob(std::unique_lock<std::mutex>& lock) {
+  JobContext context{.buffers = {.shared = this}};
+  Queued next = Next(&context);
+  lock.unlock();
+  (*next.job)(context);
+  next.job.reset();
+  relockShortly(lock);
+  Ended(context);
+}
+
 void Workers::Submit(const std::shared_ptr<Lane>& lane, std::unique_ptr<Job> job, size_t size) {
   lockShortly(mutex_);
   std::unique_lock lock(mutex_, std::adopt_lock);
-  room_.wait(lock, [&] {
-    return waiting_ < kWaitingPerWorker * threads_.size() &&
-           (!lane->jobs.empty() || lanesWaiting_ < kLanesWaitingPerWorker * threads_.size());
-  });
+  while (!HasRoom(*lane)) {
+    // A worker that walks a subtree does not wait for the others to make room: they may all be
+    // walking too. It copies what waits meanwhile, where it may; a lane's jobs never wait for
+    // anything handed over after them.
+    if (workingFor == this && (!offered_.empty() || !spare_.empty())) {
+      RunLaneJob(lock);
+    } else {
+      room_.wait(lock);
+    }
+  }
   if (lane->jobs.empty()) ++lanesWaiting_;
   lane->jobs.push_back({handedOver_++, std::move(job), size});
   waiting_ += size;
@@ -107,6 +131,16 @@ void Workers::SubmitFirst(std::unique_ptr<Job> job) {
   lockShortly(mutex_);
   std::lock_guard lock(mutex_, std::adopt_lock);
   first_.push_back(std::move(job));
+  Wake();
+}
+
+bool Workers::TakesWalk() const { return walksWaiting_.load() < threads_.size(); }
+
+void Workers::SubmitWalk(std::unique_ptr<Job> job) {
+  lockShortly(mutex_);
+  std::lock_guard lock(mutex_, std::adopt_lock);
+  walks_.push_back(std::move(job));
+  walksWaiting_.store(walks_.size());
   Wake();
 }
 
@@ -134,13 +168,13 @@ Workers::Queued Workers::Next(JobContext* context) {
   if ((*lane)->jobs.empty()) --lanesWaiting_;
   ++(*lane)->running;
   waiting_ -= next.size;
-  room_.notify_one();
+  room_.notify_all();  // those waiting wait for different room
   Offer(*lane);
   return next;
 }
 
 bool Workers::HasWork() const {
-  return stopping_ || !offered_.empty() || !spare_.empty() || !first_.empty();
+  return stopping_ || !offered_.empty() || !spare_.empty() || !first_.empty() || !walks_.empty();
 }
 
 void Workers::Wake() {
@@ -163,18 +197,22 @@ void Workers::AwaitWork(std::unique_lock<std::mutex>& lock) {
   }
   ready_.wait(lock, [&] { return HasWork(); });
   // More work than this worker takes, and nobody awake to take it: the next worker is woken.
-  if (spinning_ == 0 && !stopping_ && (offered_.size() + spare_.size() + first_.size() > 1))
+  if (spinning_ == 0 && !stopping_ &&
+      (offered_.size() + spare_.size() + first_.size() + walks_.size() > 1))
     ready_.notify_one();
 }
 
 void Workers::Work() {
+  workingFor = this;
   std::unique_lock lock(mutex_);
   for (;;) {
     AwaitWork(lock);
     JobContext context{.buffers = {.shared = this}};
-    if (!first_.empty()) {
-      std::unique_ptr<Job> job = std::move(first_.front());
-      first_.pop_front();
+    if (!first_.empty() || !walks_.empty()) {
+      std::deque<std::unique_ptr<Job>>& from = !first_.empty() ? first_ : walks_;
+      std::unique_ptr<Job> job = std::move(from.front());
+      from.pop_front();
+      walksWaiting_.store(walks_.size());
       lock.unlock();
       (*job)(context);
       job.reset();
@@ -182,12 +220,7 @@ void Workers::Work() {
       continue;
     }
     if (offered_.empty() && spare_.empty()) return;
-    Queued next = Next(&context);
-    lock.unlock();
-    (*next.job)(context);
-    next.job.reset();
-    relockShortly(lock);
-    Ended(context);
+    RunLaneJob(lock);
   }
 }
 

@@ -1,6 +1,7 @@
 // The workers that copy files while the walk goes on: the pooled JobRunner. The walk decides
-// everything in its own order; a job only copies the entries handed to it, printing into the
-// message slot reserved for them when they were handed over. How many there are follows
+// everything in its own order; a job only copies the entries handed to it, or walks a subtree
+// handed to it in its place in that order, printing into the message slot reserved for it when
+// it was handed over. How many there are follows
 // WorkerCount.h: with one CPU to run on, or a destination whose data lies on rotating disks (see
 // storage/DiskRotation.h), there are none, and the run's jobs run inline (JobRunner.h); where the
 // file system waits on a server, more than the CPUs.
@@ -12,7 +13,10 @@
 // a lane has a few more, as many as its directory's lock serves. A free worker takes the job
 // handed over first among the lanes that have room; since a job waits only for work handed over
 // before it, that work is always running or next to run, and no wait can last forever. The few
-// jobs that go before all others (SubmitFirst) run in the order they came.
+// jobs that go before all others (SubmitFirst) run in the order they came, then the walks of
+// subtrees (SubmitWalk), which hand over more work. A worker that walks a subtree never waits
+// for room to hand its batches over, as the walk on the calling thread does: every worker could
+// be walking. It copies a batch waiting meanwhile.
 #pragma once
 
 #include <atomic>
@@ -47,6 +51,8 @@ class Workers : public JobRunner {
   // Waits while many entries wait already.
   void Submit(const std::shared_ptr<Lane>& lane, std::unique_ptr<Job> job, size_t size) override;
   void SubmitFirst(std::unique_ptr<Job> job) override;
+  bool TakesWalk() const override;
+  void SubmitWalk(std::unique_ptr<Job> job) override;
   // Lets the lane run its next job as though this one had ended.
   void HandBack(JobContext& context, std::unique_ptr<Job> rest, size_t size) override;
 
@@ -66,6 +72,11 @@ class Workers : public JobRunner {
   void GiveBack(char* buffer);
   void Work();
   bool HasWork() const;  // the lock is held
+  // Whether a job of size entries in lane may be handed over now; the lock is held.
+  bool HasRoom(const Lane& lane) const;
+  // Runs the next job of a lane, the lock held before and after: what a worker does, also while
+  // what it hands over waits for room.
+  void RunLaneJob(std::unique_lock<std::mutex>& lock);
   // Lets a worker know of new work: one still looking takes it, else a sleeping one is woken.
   void Wake();
   // Waits until there is work, looking for it a while before it sleeps.
@@ -85,6 +96,8 @@ class Workers : public JobRunner {
   std::set<std::pair<uint64_t, std::shared_ptr<Lane>>> offered_;
   std::set<std::pair<uint64_t, std::shared_ptr<Lane>>> spare_;
   std::deque<std::unique_ptr<Job>> first_;  // jobs that go before all others
+  std::deque<std::unique_ptr<Job>> walks_;  // walks of subtrees, before the lanes' jobs
+  std::atomic<size_t> walksWaiting_{0};     // walks_.size(), for the walks to read unlocked
   uint64_t handedOver_ = 0;
   size_t waiting_ = 0;       // entries in jobs not yet taken
   size_t lanesWaiting_ = 0;  // lanes with such jobs

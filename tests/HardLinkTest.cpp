@@ -203,8 +203,8 @@ TEST_P(HardLinkTest, ExistingDestinationsAreTestedAndReplacedAsCopiesAre) {
 }
 
 // Names spread over many directories, each later name in a directory of its own that is copied
-// while the first name's directory may still wait for a worker: every wait for a first copy
-// ends, and each file keeps one copy.
+// while the first name's directory may still wait for a worker, or is walked at the same time:
+// every wait for a first copy ends, and each file keeps one copy.
 TEST_P(HardLinkTest, NamesSpreadOverManyDirectoriesShareOneCopyEach) {
   constexpr int kDirectories = 40, kFiles = 30;
   MakeDir("src");
@@ -221,19 +221,23 @@ TEST_P(HardLinkTest, NamesSpreadOverManyDirectoriesShareOneCopyEach) {
     }
   }
   MakeDir("out");
-  RunResult result = RunCopy({"-a", "src", "out"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "");
-  for (int f = 0; f < kFiles; ++f) {
-    std::string first = "out/src/d0/f" + std::to_string(f);
-    EXPECT_EQ(Lstat(first).st_nlink, static_cast<nlink_t>(kDirectories)) << first;
-  }
-  for (int d = 1; d < kDirectories; ++d)
+  // Copied afresh, then again over that copy, whose directories are walked side by side.
+  for (const char* round : {"fresh", "over the copy"}) {
+    RunResult result = RunCopy({"-a", "src", "out"});
+    EXPECT_EQ(result.status, 0) << round;
+    EXPECT_EQ(result.out, "") << round;
     for (int f = 0; f < kFiles; ++f) {
-      std::string name = "out/src/d" + std::to_string(d) + "/f" + std::to_string(f);
-      EXPECT_EQ(Lstat(name).st_ino, Lstat("out/src/d0/f" + std::to_string((f + d) % kFiles)).st_ino)
-          << name;
+      std::string first = "out/src/d0/f" + std::to_string(f);
+      EXPECT_EQ(Lstat(first).st_nlink, static_cast<nlink_t>(kDirectories)) << first << round;
     }
+    for (int d = 1; d < kDirectories; ++d)
+      for (int f = 0; f < kFiles; ++f) {
+        std::string name = "out/src/d" + std::to_string(d) + "/f" + std::to_string(f);
+        EXPECT_EQ(Lstat(name).st_ino,
+                  Lstat("out/src/d0/f" + std::to_string((f + d) % kFiles)).st_ino)
+            << name << round;
+      }
+  }
 }
 
 // Large files, each with a second name, among small ones in one directory: a worker that takes

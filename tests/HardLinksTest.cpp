@@ -1,6 +1,7 @@
 // The claims of hard-link names, driven directly: jobs tell the names they looked at in any order,
-// and the claims are still made, and their copies handed on, in the walk's order, so that the
-// first name the walk met is the one copied and every later name waits for that copy.
+// and walks of subtrees number theirs apart, and the claims are still made, and their copies
+// handed on, in the walk's order, so that the first name the walk met is the one copied and every
+// later name waits for that copy.
 #include "HardLinks.h"
 
 #include <sys/stat.h>
@@ -46,6 +47,8 @@ class KeptJobs : public JobRunner {
     jobs.push_back(std::move(job));
   }
   void SubmitFirst(std::unique_ptr<Job> job) override { jobs.push_back(std::move(job)); }
+  bool TakesWalk() const override { return false; }
+  void SubmitWalk(std::unique_ptr<Job> job) override { jobs.push_back(std::move(job)); }
   void HandBack(JobContext&, std::unique_ptr<Job> rest, size_t) override {
     jobs.push_back(std::move(rest));
   }
@@ -53,11 +56,19 @@ class KeptJobs : public JobRunner {
   std::vector<std::unique_ptr<Job>> jobs;
 };
 
-// What links hands on once the names first to end are told looked at.
-std::vector<std::unique_ptr<Job>> Looked(HardLinks& links, uint64_t first, uint64_t end,
+// What links hands on once the names first to end of the walk at order are told looked at.
+std::vector<std::unique_ptr<Job>> Looked(HardLinks& links, const HardLinks::Cursor& order,
+                                         uint64_t first, uint64_t end,
                                          std::vector<AwaitingClaim> awaiting) {
   KeptJobs kept;
-  links.Looked(first, end, std::move(awaiting), kept);
+  links.Looked(order.segment, first, end, std::move(awaiting), kept);
+  return std::move(kept.jobs);
+}
+
+// What links hands on once the walk at order is done.
+std::vector<std::unique_ptr<Job>> Ended(HardLinks& links, HardLinks::Cursor& order) {
+  KeptJobs kept;
+  links.End(order, kept);
   return std::move(kept.jobs);
 }
 
@@ -84,18 +95,19 @@ class HardLinksTest : public ::testing::Test {
 // claim is made in the walk's order, the first name of each node being the one copied.
 TEST_F(HardLinksTest, ClaimsNamesInTheWalksOrderWhenTheJobsTellThemOutOfOrder) {
   HardLinks links(true);
-  for (uint64_t expected = 0; expected < 5; ++expected) ASSERT_EQ(links.Number(), expected);
+  HardLinks::Cursor walk = links.Start();
+  for (uint64_t expected = 0; expected < 5; ++expected) ASSERT_EQ(HardLinks::Number(walk), expected);
   std::vector<AwaitingClaim> last;
   last.push_back(Awaiting(3, 2, 200));
   last.push_back(Awaiting(4, 2, 200));
-  EXPECT_TRUE(Looked(links, 3, 5, std::move(last)).empty());
+  EXPECT_TRUE(Looked(links, walk, 3, 5, std::move(last)).empty());
   std::vector<AwaitingClaim> middle;
   middle.push_back(Awaiting(2, 2, 100));
-  EXPECT_TRUE(Looked(links, 1, 3, std::move(middle)).empty());
+  EXPECT_TRUE(Looked(links, walk, 1, 3, std::move(middle)).empty());
   for (int n : {2, 3, 4}) EXPECT_EQ(claims_[n].copy, nullptr) << "claimed before its turn: " << n;
   std::vector<AwaitingClaim> first;
   first.push_back(Awaiting(0, 2, 100));
-  EXPECT_EQ(RunAll(Looked(links, 0, 1, std::move(first))), (std::vector<int>{0, 2, 3, 4}));
+  EXPECT_EQ(RunAll(Looked(links, walk, 0, 1, std::move(first))), (std::vector<int>{0, 2, 3, 4}));
   EXPECT_TRUE(claims_[0].first);
   EXPECT_FALSE(claims_[2].first);
   EXPECT_TRUE(claims_[3].first);
@@ -111,16 +123,17 @@ TEST_F(HardLinksTest, ClaimsNamesInTheWalksOrderWhenTheJobsTellThemOutOfOrder) {
 // every range before it is told, and no sooner.
 TEST_F(HardLinksTest, HandsOnEachRangeOnceEveryRangeBeforeItIsTold) {
   HardLinks links(true);
-  for (int i = 0; i < 4; ++i) links.Number();
+  HardLinks::Cursor walk = links.Start();
+  for (int i = 0; i < 4; ++i) HardLinks::Number(walk);
   std::vector<AwaitingClaim> third, first, fourth, second;
   third.push_back(Awaiting(2, 4, 7));
   first.push_back(Awaiting(0, 4, 7));
   fourth.push_back(Awaiting(3, 4, 7));
   second.push_back(Awaiting(1, 4, 7));
-  EXPECT_TRUE(Looked(links, 2, 3, std::move(third)).empty());
-  EXPECT_EQ(RunAll(Looked(links, 0, 1, std::move(first))), std::vector<int>{0});
-  EXPECT_TRUE(Looked(links, 3, 4, std::move(fourth)).empty());
-  EXPECT_EQ(RunAll(Looked(links, 1, 2, std::move(second))), (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(Looked(links, walk, 2, 3, std::move(third)).empty());
+  EXPECT_EQ(RunAll(Looked(links, walk, 0, 1, std::move(first))), std::vector<int>{0});
+  EXPECT_TRUE(Looked(links, walk, 3, 4, std::move(fourth)).empty());
+  EXPECT_EQ(RunAll(Looked(links, walk, 1, 2, std::move(second))), (std::vector<int>{1, 2, 3}));
   EXPECT_TRUE(claims_[0].first);
   for (int n : {1, 2, 3}) {
     EXPECT_FALSE(claims_[n].first) << n;
@@ -128,23 +141,61 @@ TEST_F(HardLinksTest, HandsOnEachRangeOnceEveryRangeBeforeItIsTold) {
   }
 }
 
-// A name the walk claims itself takes a number of its own: the ranges after it are handed on
-// at once, and it shares the copy of the node's name claimed before it.
-TEST_F(HardLinksTest, ANameClaimedByTheWalkKeepsTheOrderOfTheRangesAroundIt) {
+// A name the walk claims itself, an operand's between two trees, shares the copy of the node's
+// name claimed in the tree before it, and the names of the tree after it share that copy too.
+TEST_F(HardLinksTest, ANameClaimedByTheWalkBetweenTreesSharesTheirCopy) {
   HardLinks links(true);
-  ASSERT_EQ(links.Number(), 0u);
+  HardLinks::Cursor before = links.Start();
+  ASSERT_EQ(HardLinks::Number(before), 0u);
   std::vector<AwaitingClaim> first;
   first.push_back(Awaiting(0, 3, 9));
-  EXPECT_EQ(RunAll(Looked(links, 0, 1, std::move(first))), std::vector<int>{0});
+  EXPECT_EQ(RunAll(Looked(links, before, 0, 1, std::move(first))), std::vector<int>{0});
+  EXPECT_TRUE(Ended(links, before).empty());
   HardLinkClaim now = links.ClaimNow(fileOfNames(3, 9));
   EXPECT_FALSE(now.first);
   EXPECT_EQ(now.copy, claims_[0].copy);
-  ASSERT_EQ(links.Number(), 2u);
-  std::vector<AwaitingClaim> after;
-  after.push_back(Awaiting(2, 3, 9));
-  EXPECT_EQ(RunAll(Looked(links, 2, 3, std::move(after))), std::vector<int>{2});
+  HardLinks::Cursor after = links.Start();
+  ASSERT_EQ(HardLinks::Number(after), 0u);
+  std::vector<AwaitingClaim> later;
+  later.push_back(Awaiting(2, 3, 9));
+  EXPECT_EQ(RunAll(Looked(links, after, 0, 1, std::move(later))), std::vector<int>{2});
   EXPECT_FALSE(claims_[2].first);
   EXPECT_EQ(claims_[2].copy, claims_[0].copy);
+}
+
+// A walk numbers 0, hands a subtree to a walk of its own (its names 1 and 2 in the walk's
+// order), then numbers 3, all names of one node. The names after the subtree are told first, the
+// walk's first name last: nothing is claimed before it, then the subtree's names are, and the
+// name after the subtree only once the subtree's walk has ended.
+TEST_F(HardLinksTest, ClaimsTheNamesOfASubtreeWalkedApartInTheirPlaceInTheWalk) {
+  HardLinks links(true);
+  HardLinks::Cursor walk = links.Start();
+  ASSERT_EQ(HardLinks::Number(walk), 0u);
+  HardLinks::Cursor before = walk;
+  KeptJobs none;
+  HardLinks::Cursor subtree = links.Branch(walk, none);
+  EXPECT_TRUE(none.jobs.empty());
+  ASSERT_EQ(HardLinks::Number(walk), 0u);  // the first of the walk's names after the subtree
+  std::vector<AwaitingClaim> last;
+  last.push_back(Awaiting(3, 4, 5));
+  EXPECT_TRUE(Looked(links, walk, 0, 1, std::move(last)).empty());
+  EXPECT_TRUE(Ended(links, walk).empty());
+  HardLinks::Number(subtree);
+  HardLinks::Number(subtree);
+  std::vector<AwaitingClaim> inside;
+  inside.push_back(Awaiting(1, 4, 5));
+  inside.push_back(Awaiting(2, 4, 5));
+  EXPECT_TRUE(Looked(links, subtree, 0, 2, std::move(inside)).empty());
+  std::vector<AwaitingClaim> first;
+  first.push_back(Awaiting(0, 4, 5));
+  EXPECT_EQ(RunAll(Looked(links, before, 0, 1, std::move(first))), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(claims_[3].copy, nullptr) << "claimed before the subtree's walk ended";
+  EXPECT_EQ(RunAll(Ended(links, subtree)), std::vector<int>{3});
+  EXPECT_TRUE(claims_[0].first);
+  for (int n : {1, 2, 3}) {
+    EXPECT_FALSE(claims_[n].first) << n;
+    EXPECT_EQ(claims_[n].copy, claims_[0].copy) << n;
+  }
 }
 
 // Once every name of a node is claimed, its entry is gone: a node of that identity met later (the
@@ -166,12 +217,13 @@ TEST_F(HardLinksTest, ANodeWhoseNamesAreAllClaimedStartsAFreshGroup) {
 TEST_F(HardLinksTest, ClaimsNothingWhereNamesAreNotKeptTogether) {
   HardLinks off(false);
   EXPECT_FALSE(off.ToClaim(fileOfNames(2, 1)));
-  for (int i = 0; i < 2; ++i) off.Number();
+  HardLinks::Cursor walk = off.Start();
+  for (int i = 0; i < 2; ++i) HardLinks::Number(walk);
   std::vector<AwaitingClaim> second, first;
   second.push_back(Awaiting(1, 2, 1));
   first.push_back(Awaiting(0, 2, 1));
-  EXPECT_TRUE(Looked(off, 1, 2, std::move(second)).empty());
-  EXPECT_EQ(RunAll(Looked(off, 0, 1, std::move(first))), (std::vector<int>{0, 1}));
+  EXPECT_TRUE(Looked(off, walk, 1, 2, std::move(second)).empty());
+  EXPECT_EQ(RunAll(Looked(off, walk, 0, 1, std::move(first))), (std::vector<int>{0, 1}));
   for (int n : {0, 1}) {
     EXPECT_EQ(claims_[n].copy, nullptr) << n;
     EXPECT_FALSE(claims_[n].first) << n;

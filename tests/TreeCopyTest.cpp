@@ -881,5 +881,46 @@ TEST_P(TreeCopyTest, ARerunCopiesExactlyTheFilesTouched) {
     EXPECT_EQ(Lstat(dir).st_mtim.tv_sec, kModification.tv_sec) << dir;
 }
 
+// A re-run over a wide and deep copy, whose subtrees are walked side by side, reports every file
+// in the walk's order, and the two names of a file touched in distant subtrees share one new copy.
+TEST_P(TreeCopyTest, ARerunOverAWideDeepCopyReportsInWalkOrder) {
+  MakeDir("src");
+  std::vector<std::string> files;
+  for (int a = 0; a < 6; ++a) {
+    std::string top = "src/a" + std::to_string(a);
+    MakeDir(top);
+    for (int b = 0; b < 6; ++b) {
+      std::string dir = top + "/b" + std::to_string(b);
+      MakeDir(dir);
+      for (int f = 0; f < 6; ++f) {
+        files.push_back(dir + "/f" + std::to_string(f));
+        WriteFile(files.back(), "first " + files.back());
+      }
+    }
+  }
+  ASSERT_EQ(link(Path("src/a0/b0/f0").c_str(), Path("src/a5/b5/g").c_str()), 0);
+  SetSettledTimes("src");
+  MakeDir("dst");
+  ASSERT_EQ(RunTree({"-a", "src", "dst"}).status, 0);
+  std::set<std::string> touched;
+  for (size_t i = 3; i < files.size(); i += 7) touched.insert(files[i]);
+  for (const std::string& file : touched) {
+    WriteFile(file, "edited " + file);
+    SetTimes(file, kLater, kLater);
+  }
+  WriteFile("src/a0/b0/f0", "edited shared");
+  SetTimes("src/a0/b0/f0", kLater, kLater);
+  touched.insert({"src/a0/b0/f0", "src/a5/b5/g"});
+
+  RunResult result = RunTree({"-a", "-u", "-v", "src", "dst"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, UpdateLines("src", "dst/src", touched));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(Lstat("dst/src/a0/b0/f0").st_ino, Lstat("dst/src/a5/b5/g").st_ino);
+  EXPECT_EQ(ReadFile("dst/src/a5/b5/g"), "edited shared");
+  for (size_t i = 3; i < files.size(); i += 7)
+    EXPECT_EQ(ReadFile("dst/" + files[i]), "edited " + files[i]);
+}
+
 }  // namespace
 }  // namespace zelnor::test
