@@ -26,6 +26,10 @@ int DirectoryWalk::Enter() {
   return source_->InitCheck() != 0 ? source_->InitCheck() : destination_->InitCheck();
 }
 
+bool DirectoryWalk::HandsOff() const {
+  return directory_->Freshness() != Fresh::kMadeByWalk && run_.WalksApart() && jobs_.TakesWalk();
+}
+
 void DirectoryWalk::Leave() {
   source_.reset();
   destination_.reset();

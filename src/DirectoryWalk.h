@@ -49,11 +49,9 @@ class DirectoryWalk {
   // Hands the entries gathered so far to the runner.
   void SubmitJobs();
   // Whether the subdirectory met now is to be walked by a job of its own: where the
-  // directory's copy was there already, so that the walk finds little to do for its files, and
-  // a worker would take it sooner than the walk comes to it.
-  bool HandsOff() const {
-    return directory_->Freshness() != Fresh::kMadeByWalk && jobs_.TakesWalk();
-  }
+  // directory's copy was there already, so that the walk finds little to do for its files,
+  // workers may walk (Run::WalksApart), and one would take it sooner than the walk comes to it.
+  bool HandsOff() const;
   // Whether the listings of subdirectories are read ahead of the walk: only where jobs run
   // apart from it, and the walk is to copy the subdirectories it meets itself.
   bool ReadsAhead() const { return apart_ && !HandsOff(); }

@@ -226,7 +226,8 @@ class CountingProgress final : public Progress {
  private:
   Counters counters_;
   const Clock::time_point started_;
-  bool lastStarted_ = false;            // set by the walk's thread, read by it alone
+  bool lastStarted_ = false;            // set by the walk's thread before it hands any job over,
+                                        // read by the thread that ends the last walk
   std::unique_ptr<Reporter> reporter_;  // last: it reads the rest
 };
 

@@ -27,6 +27,9 @@ constexpr size_t kPerThread = 2;
 constexpr size_t kInUsePerThread = 3;
 // At least this many directories may be open besides those in use, so the walk keeps its place.
 constexpr size_t kIdleDirectories = 8;
+// Subtrees are walked apart only where the descriptor limit would leave this many times the
+// threads started.
+constexpr size_t kRoomForWalks = 2;
 // A deep tree never needs more at once; more would only cost the kernel memory.
 constexpr size_t kMostDirectories = 1024;
 
@@ -117,6 +120,10 @@ JobRunner& Run::JobsFor(const char* source, const char* destination) {
           descriptorLimit(),
           kKept + directories_.Budget() + kPerThread * (static_cast<size_t>(plan.workers) + 1)));
     workers_ = Workers::Start(plan);
+    // A worker that walks holds its directory's two sides while it opens a subdirectory's (and
+    // the node it looks at), or copies a batch of files: more than the threads are counted for.
+    walksApart_ = workers_ && threadsWithin(descriptorLimit()) >=
+                                  kRoomForWalks * (static_cast<size_t>(plan.workers) + 1);
   }
   if (workers_) jobs_ = workers_.get();
   return *jobs_;

@@ -73,6 +73,9 @@ class Run {
   JobRunner& JobsFor(const char* source, const char* destination);
   // The runner chosen so far: inline until workers are started.
   JobRunner& Jobs() { return *jobs_; }
+  // Whether workers may walk subtrees apart: they are started, and the descriptor limit leaves
+  // room for the directories walking threads hold.
+  bool WalksApart() const { return walksApart_; }
   // Opens the destination operand target, as its user named it, for the copies of this run to be
   // found again beneath it; once, at the first call.
   void HoldTarget(const char* target);
@@ -120,6 +123,7 @@ class Run {
   InlineJobs inline_{dataBuf_};
   std::unique_ptr<Workers> workers_;
   JobRunner* jobs_ = &inline_;
+  bool walksApart_ = false;
 };
 
 }  // namespace zelnor

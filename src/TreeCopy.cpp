@@ -465,10 +465,10 @@ class SubtreeWalk : public Job {
   DirectoryHold Start(SubdirectoryPaths* paths) {
     DirectoryCopy& parent = *parent_;
     HeldDirectory::Use from(parent.Source()), to(parent.Destination());
-    if (from.InitCheck() != 0 || to.InitCheck() != 0) {
-      // The directory it is in could not be opened again: another node has taken its name.
-      say("Zelnor: directory %s cannot open\n",
-          from.InitCheck() != 0 ? parent.SourcePath() : parent.DestinationPath());
+    if (int reached = from.InitCheck() != 0 ? from.InitCheck() : to.InitCheck(); reached != 0) {
+      // The directory it is in, parked since its walk ended, could not be opened again.
+      const char* path = from.InitCheck() != 0 ? parent.SourcePath() : parent.DestinationPath();
+      sayFailure(reached, path, "Zelnor: directory %s cannot open\n", path);
       return {};
     }
     return startSubdirectory(run_, {parent, from.Fd(), to.Fd(), nullptr}, name_.c_str(), seen_,

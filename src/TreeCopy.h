@@ -1,7 +1,8 @@
 // Directory trees under -r. The walk starts on the calling thread and decides everything in its
 // order: which entries, which names, which messages. It opens, checks and copies each
-// subdirectory itself, or, where the subdirectory's copy was there already and a worker is free,
-// hands its tree to a job that walks it in its place in that order (the messages, and the names
+// subdirectory itself, or, where the copy of the directory it walks was there already and a
+// worker would take the subdirectory sooner, hands its tree to a job that walks it in its place
+// in that order (the messages, and the names
 // of files kept together, come out as they would from one walk); the entries that are not
 // directories it hands to jobs (EntryJobs.h) by their names, which copy them as the leaf copy
 // does (LeafCopy.h). A directory holds both of its

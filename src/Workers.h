@@ -72,7 +72,7 @@ class Workers : public JobRunner {
   void GiveBack(char* buffer);
   void Work();
   bool HasWork() const;  // the lock is held
-  // Whether a job of size entries in lane may be handed over now; the lock is held.
+  // Whether a job may be handed over now in lane; the lock is held.
   bool HasRoom(const Lane& lane) const;
   // Runs the next job of a lane, the lock held before and after: what a worker does, also while
   // what it hands over waits for room.

@@ -802,6 +802,36 @@ TEST_P(TreeCopyTest, CopiesADeepTreeUnderASmallDescriptorLimit) {
   EXPECT_EQ(Snapshot("dst/src", false), expected);
 }
 
+// Runs over a copy of many deep chains, with a file whose names are in all of them, under a
+// descriptor limit that leaves the copier a few threads: every run copies every file again and
+// keeps the names together, whatever threads walk the chains.
+TEST_P(TreeCopyTest, CopiesOverAWideDeepCopyUnderASmallDescriptorLimit) {
+  constexpr int kChains = 20, kLevels = 30;
+  MakeDir("src");
+  WriteFile("src/shared", "shared");
+  for (int chain = 0; chain < kChains; ++chain) {
+    std::string level = "src/t" + std::to_string(chain);
+    MakeDir(level);
+    for (int i = 0; i < kLevels; ++i) {
+      for (int f = 0; f < 3; ++f) WriteFile(level + "/f" + std::to_string(f), level);
+      MakeDir(level + "/side");
+      level += "/d";
+      MakeDir(level);
+    }
+    ASSERT_EQ(link(Path("src/shared").c_str(), Path(level + "/shared").c_str()), 0);
+  }
+  MakeDir("dst");
+  ASSERT_EQ(RunTree({"-a", "src", "dst"}).status, 0);
+  for (int round = 0; round < 3; ++round) {
+    RunResult result = RunTree({"-a", "src", "dst"}, {.descriptorLimit = 64});
+    EXPECT_EQ(result.status, 0) << round;
+    EXPECT_EQ(result.out, "") << round;
+    EXPECT_EQ(result.err, "") << round;
+  }
+  EXPECT_EQ(Lstat("dst/src/shared").st_nlink, static_cast<nlink_t>(kChains + 1));
+  EXPECT_EQ(ReadFile("dst/src/t7/d/d/d/f2"), "src/t7/d/d/d");
+}
+
 // A nightly run over an up-to-date copy finds nothing to copy and writes nothing: no file, link
 // (one leading nowhere too) or directory is replaced or touched, and the directories, whose
 // times match, keep their change times.
