@@ -115,15 +115,14 @@ const std::string* Run::EarlierOperandFoldedLike(const char* directory, const ch
 JobRunner& Run::JobsFor(const char* source, const char* destination) {
   if (!workers_) {
     WorkerPlan plan = planWorkersFor(source, destination, maxWorkers_);
+    size_t limit = descriptorLimit();
+    size_t threads = static_cast<size_t>(plan.workers) + 1;
     if (plan.workers > 1)
-      reserveDescriptors(std::min(
-          descriptorLimit(),
-          kKept + directories_.Budget() + kPerThread * (static_cast<size_t>(plan.workers) + 1)));
+      reserveDescriptors(std::min(limit, kKept + directories_.Budget() + kPerThread * threads));
     workers_ = Workers::Start(plan);
     // A worker that walks holds its directory's two sides while it opens a subdirectory's (and
     // the node it looks at), or copies a batch of files: more than the threads are counted for.
-    walksApart_ = workers_ && threadsWithin(descriptorLimit()) >=
-                                  kRoomForWalks * (static_cast<size_t>(plan.workers) + 1);
+    walksApart_ = workers_ && threadsWithin(limit) >= kRoomForWalks * threads;
   }
   if (workers_) jobs_ = workers_.get();
   return *jobs_;

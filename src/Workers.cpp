@@ -207,12 +207,12 @@ void Workers::Work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     AwaitWork(lock);
-    JobContext context{.buffers = {.shared = this}};
     if (!first_.empty() || !walks_.empty()) {
       std::deque<std::unique_ptr<Job>>& from = !first_.empty() ? first_ : walks_;
       std::unique_ptr<Job> job = std::move(from.front());
       from.pop_front();
       walksWaiting_.store(walks_.size());
+      JobContext context{.buffers = {.shared = this}};
       lock.unlock();
       (*job)(context);
       job.reset();

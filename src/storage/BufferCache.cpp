@@ -7,7 +7,7 @@ namespace zelnor {
 
 namespace {
 
-// A walk holds a buffer for each level it is inside at once; more are freed.
+// A walk holds a buffer for each level it is inside at once; more are freed, the oldest first.
 constexpr size_t kMostKept = 4;
 
 thread_local std::vector<std::vector<char>> kept;
@@ -25,7 +25,9 @@ std::vector<char> takeBuffer(size_t size) {
 }
 
 void giveBuffer(std::vector<char> buffer) {
-  if (buffer.empty() || kept.size() >= kMostKept) return;
+  if (buffer.empty()) return;
+  // The oldest goes: one of a size no longer asked for (a listing read ahead) is not kept for good.
+  if (kept.size() >= kMostKept) kept.erase(kept.begin());
   kept.push_back(std::move(buffer));
 }
 
