@@ -33,7 +33,10 @@ void FirstCopy::Placed(const char* path, NodeId node) {
 }
 
 HardLinks::Segment* HardLinks::AddLocked(std::list<Segment>::iterator before) {
-  auto added = segments_.emplace(before);
+  if (spare_.empty()) spare_.emplace_back();
+  auto added = spare_.begin();
+  segments_.splice(before, spare_, added);
+  *added = Segment{};
   added->self = added;
   return &*added;
 }
@@ -68,6 +71,16 @@ HardLinkClaim HardLinks::ClaimNow(const struct statx& source) {
 
 void HardLinks::Looked(Segment* segment, uint64_t first, uint64_t end,
                        std::vector<AwaitingClaim> awaiting, JobRunner& jobs) {
+  if (awaiting.empty()) {
+    std::lock_guard lock(mutex_);
+    // A range with nothing to claim that comes next in its segment needs no place kept for it:
+    // each of its names counts as claimed.
+    if (first == segment->claimed) {
+      segment->claimed = end;
+      AdvanceLocked(jobs);
+      return;
+    }
+  }
   // The range's place is made before the lock is taken: the allocator may wait for a lock of its
   // own.
   std::map<uint64_t, Segment::Range> made;
@@ -90,7 +103,7 @@ void HardLinks::AdvanceLocked(JobRunner& jobs) {
       segment.claimed = next->second.end;
     }
     if (!segment.end || segment.claimed != *segment.end) return;
-    segments_.pop_front();
+    spare_.splice(spare_.begin(), segments_, segments_.begin());
   }
 }
 

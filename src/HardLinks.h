@@ -129,6 +129,9 @@ class HardLinks {
   const bool kept_;
   std::mutex mutex_;
   std::list<Segment> segments_;  // in the walk's order, from the first with a name unclaimed
+  // Segments let go, kept for the next ones: every walk apart takes two, and would take them
+  // from the allocator while every walk and job waits for this lock.
+  std::list<Segment> spare_;
   std::unordered_map<NodeId, Entry, NodeId::Hash> byNode_;
 };
 

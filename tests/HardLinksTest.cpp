@@ -163,6 +163,43 @@ TEST_F(HardLinksTest, ANameClaimedByTheWalkBetweenTreesSharesTheirCopy) {
   EXPECT_EQ(claims_[2].copy, claims_[0].copy);
 }
 
+// A subtree's ranges with nothing to claim, told in order while the names before the subtree are
+// not: a claim after them still waits for those. Once every segment is let go, a new walk's
+// segment starts with nothing told or claimed, whichever segment it takes the place of.
+TEST_F(HardLinksTest, RangesWithNothingToClaimKeepLaterClaimsInTheirTurn) {
+  HardLinks links(true);
+  HardLinks::Cursor walk = links.Start();
+  ASSERT_EQ(HardLinks::Number(walk), 0u);
+  HardLinks::Cursor before = walk;
+  KeptJobs none;
+  HardLinks::Cursor subtree = links.Branch(walk, none);
+  HardLinks::Number(walk);
+  for (int i = 0; i < 3; ++i) HardLinks::Number(subtree);
+  EXPECT_TRUE(Looked(links, subtree, 0, 2, {}).empty());
+  std::vector<AwaitingClaim> inside;
+  inside.push_back(Awaiting(1, 2, 6));
+  EXPECT_TRUE(Looked(links, subtree, 2, 3, std::move(inside)).empty());
+  EXPECT_TRUE(Ended(links, subtree).empty());
+  EXPECT_EQ(claims_[1].copy, nullptr) << "claimed before the names before the subtree";
+  std::vector<AwaitingClaim> first;
+  first.push_back(Awaiting(0, 2, 6));
+  EXPECT_EQ(RunAll(Looked(links, before, 0, 1, std::move(first))), (std::vector<int>{0, 1}));
+  EXPECT_TRUE(claims_[0].first);
+  EXPECT_FALSE(claims_[1].first);
+  EXPECT_EQ(claims_[1].copy, claims_[0].copy);
+  EXPECT_TRUE(Looked(links, walk, 0, 1, {}).empty());
+  EXPECT_TRUE(Ended(links, walk).empty());
+
+  HardLinks::Cursor next = links.Start();
+  HardLinks::Number(next);
+  HardLinks::Number(next);
+  std::vector<AwaitingClaim> later;
+  later.push_back(Awaiting(3, 2, 8));
+  EXPECT_TRUE(Looked(links, next, 1, 2, std::move(later)).empty());
+  EXPECT_EQ(RunAll(Looked(links, next, 0, 1, {})), std::vector<int>{3});
+  EXPECT_TRUE(claims_[3].first);
+}
+
 // A walk numbers 0, hands a subtree to a walk of its own (its names 1 and 2 in the walk's
 // order), then numbers 3, all names of one node. The names after the subtree are told first, the
 // walk's first name last: nothing is claimed before it, then the subtree's names are, and the
