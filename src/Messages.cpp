@@ -34,9 +34,12 @@ class SlotPrinter {
  public:
   // Prints pieces into slot, or at once when it is the first one waiting.
   static void Print(MessageSlot& slot, std::initializer_list<Piece> pieces);
+  // Slots made at once for order, to be added to its spare ones.
+  static std::vector<MessageSlot> MakeBlock(MessageOrder& order);
+  static void AddLocked(MessageOrder& order, std::vector<MessageSlot> block);
   // Inserts a slot into order before the slot before, or last for nullptr: one of its spare
-  // ones, else made, one of those made ahead (taken from made).
-  static MessageSlot* Insert(MessageOrder& order, MessageSlot* before, MessageSlot** made);
+  // ones, made where there is none.
+  static MessageSlot* Insert(MessageOrder& order, MessageSlot* before);
   static void Close(MessageSlot& slot);
   // Writes the closed slots at the front and what the first open one has so far.
   static void FlushLocked(MessageOrder& order);
@@ -50,6 +53,10 @@ thread_local MessageSlot* current = nullptr;  // the slot the thread prints into
 thread_local unsigned long printed = 0;
 
 constexpr const char* kClearLine = "\r\033[K";
+
+// Slots made at once: a run reserves one for each job, and slots made one by one were memory
+// taken on the thread that reserves and, written out, given back there by another.
+constexpr size_t kSlotsAtOnce = 32;
 
 bool stdoutIsTerminal() {
   static const bool terminal = isatty(STDOUT_FILENO);
@@ -126,16 +133,28 @@ void SlotPrinter::Print(MessageSlot& slot, std::initializer_list<Piece> pieces) 
   }
 }
 
-MessageSlot* SlotPrinter::Insert(MessageOrder& order, MessageSlot* before, MessageSlot** made) {
-  MessageSlot* slot = order.spare_;
-  if (slot) {
-    order.spare_ = slot->later;
-    --order.spares_;
-  } else {
-    slot = std::exchange(*made, nullptr);
-    // Others took the spare ones since they were counted.
-    if (!slot) slot = new MessageSlot(order);
+std::vector<MessageSlot> SlotPrinter::MakeBlock(MessageOrder& order) {
+  std::vector<MessageSlot> block;
+  block.reserve(kSlotsAtOnce);
+  for (size_t made = 0; made < kSlotsAtOnce; ++made) block.emplace_back(order);
+  return block;
+}
+
+void SlotPrinter::AddLocked(MessageOrder& order, std::vector<MessageSlot> block) {
+  for (MessageSlot& slot : block) {
+    slot.later = order.spare_;
+    order.spare_ = &slot;
   }
+  order.spares_ += block.size();
+  order.blocks_.push_back(std::move(block));  // its slots stay where they are
+}
+
+MessageSlot* SlotPrinter::Insert(MessageOrder& order, MessageSlot* before) {
+  // Others took the spare ones since they were counted.
+  if (!order.spare_) AddLocked(order, MakeBlock(order));
+  MessageSlot* slot = order.spare_;
+  order.spare_ = slot->later;
+  --order.spares_;
   slot->closed = false;
   slot->later = before;
   slot->earlier = before ? before->earlier : order.last_;
@@ -198,33 +217,23 @@ MessageOrder::~MessageOrder() {
   std::lock_guard lock(mutex_);
   for (MessageSlot* slot = first_; slot; slot = slot->later) slot->closed = true;
   SlotPrinter::FlushLocked(*this);
-  while (MessageSlot* spare = spare_) {
-    spare_ = spare->later;
-    delete spare;
-  }
 }
 
 MessageSlot* MessageOrder::Reserve() {
   // The two slots it takes are made before the lock is taken where there may be too few spare
   // ones: the allocator may wait for a lock of its own.
-  MessageSlot* made[2] = {nullptr, nullptr};
-  if (spares_.load(std::memory_order_relaxed) < 2)
-    for (MessageSlot*& slot : made) slot = new MessageSlot(*this);
+  std::vector<MessageSlot> made;
+  if (spares_.load(std::memory_order_relaxed) < 2) made = SlotPrinter::MakeBlock(*this);
   std::lock_guard lock(mutex_);
+  if (!made.empty()) SlotPrinter::AddLocked(*this, std::move(made));
   // Printing straight out is like a slot already at the front.
   MessageSlot* before = first_;
   if (current) {
     current->closed = true;
     before = current->later;
   }
-  MessageSlot* job = SlotPrinter::Insert(*this, before, &made[0]);
-  current = SlotPrinter::Insert(*this, before, made[0] ? &made[0] : &made[1]);
-  for (MessageSlot* unused : made) {
-    if (!unused) continue;
-    unused->later = spare_;
-    spare_ = unused;
-    ++spares_;
-  }
+  MessageSlot* job = SlotPrinter::Insert(*this, before);
+  current = SlotPrinter::Insert(*this, before);
   SlotPrinter::FlushLocked(*this);
   return job;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ShortMutex.h"
 
@@ -60,7 +61,8 @@ class MessageOrder {
   // Slots written out, linked through the slots, kept for the next ones reserved: every job
   // reserves one, and would take it from another thread's memory and give it back there.
   MessageSlot* spare_ = nullptr;
-  std::atomic<size_t> spares_{0};  // how many, changed under the lock
+  std::atomic<size_t> spares_{0};                 // how many, changed under the lock
+  std::vector<std::vector<MessageSlot>> blocks_;  // where every slot is, made together
 };
 
 // While it lives, the calling thread prints into slot; nullptr changes nothing. At its end the
