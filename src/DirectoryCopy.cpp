@@ -8,6 +8,46 @@
 
 namespace zelnor {
 
+namespace {
+
+// The memory of directory copies freed on this thread, at most kMost: a walk inside a tree
+// frees about as many as it makes, and each taken from the allocator or given back to it waited
+// for a lock all the threads share.
+class KeptCopies {
+ public:
+  KeptCopies() = default;
+  KeptCopies(const KeptCopies&) = delete;
+  KeptCopies& operator=(const KeptCopies&) = delete;
+  ~KeptCopies() {
+    while (count_ > 0) ::operator delete(kept_[--count_]);
+  }
+  void* Take() { return count_ > 0 ? kept_[--count_] : nullptr; }
+  bool Keep(void* memory) {
+    if (count_ == kMost) return false;
+    kept_[count_++] = memory;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMost = 8;
+  void* kept_[kMost];
+  size_t count_ = 0;
+};
+
+thread_local KeptCopies keptCopies;
+
+}  // namespace
+
+void* DirectoryCopy::operator new(size_t size) {
+  void* kept = size == sizeof(DirectoryCopy) ? keptCopies.Take() : nullptr;
+  return kept ? kept : ::operator new(size);
+}
+
+void DirectoryCopy::operator delete(void* memory, size_t size) {
+  if (size == sizeof(DirectoryCopy) && keptCopies.Keep(memory)) return;
+  ::operator delete(memory);
+}
+
 void TreeResult::Set(int result) {
   std::lock_guard lock(mutex_);
   result_ = result;

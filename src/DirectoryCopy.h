@@ -100,6 +100,11 @@ class DirectoryCopy {
   // system, has asked already. The walk alone asks.
   CaseFolding Folding(int destinationFd);
 
+  // Directory copies are too large for the allocator's per-thread caches: the memory of those
+  // freed on a thread is kept there for the next ones made.
+  static void* operator new(size_t size);
+  static void operator delete(void* memory, size_t size);
+
   // The walk is done with the directory: what its finish prints goes into slot, reserved after
   // everything the walk has printed so far, whichever thread finishes it (nullptr: straight out).
   void FinishInto(MessageSlot* slot) { finishSlot_ = slot; }
