@@ -29,7 +29,7 @@ class KeptCopies {
   }
 
  private:
-  static constexpr size_t kMost = 8;
+  static constexpr size_t kMost = 2;
   void* kept_[kMost];
   size_t count_ = 0;
 };
