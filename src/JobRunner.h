@@ -37,6 +37,15 @@ class Job {
  public:
   virtual ~Job() = default;
   virtual void operator()(JobContext& context) = 0;
+
+ private:
+  friend class Workers;
+  friend class Lane;
+  // Its place while it waits in a pooled runner's lane, kept in the job itself so that handing
+  // it over allocates nothing under the runner's lock.
+  Job* next_ = nullptr;
+  uint64_t order_ = 0;  // when it was handed over
+  size_t size_ = 0;     // entries it copies
 };
 
 class JobRunner {

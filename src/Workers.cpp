@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <list>
 #include <new>
 #include <system_error>
 
@@ -43,9 +42,15 @@ thread_local const Workers* workingFor = nullptr;
 // The lock of the workers guards every member.
 class Lane {
  public:
-  std::list<Workers::Queued> jobs;  // no allocation while empty, as most lanes are
+  // The jobs waiting, in order, owned by the workers until taken; the lane holds itself while
+  // there are any, so none is left behind with it.
+  Job* first = nullptr;
+  Job* last = nullptr;
   int running = 0;
-  std::set<std::pair<uint64_t, std::shared_ptr<Lane>>>* offeredIn = nullptr;
+  Workers::Offers* offeredIn = nullptr;
+  // Its node of offered_ or spare_ while in neither, so that offering it again allocates nothing.
+  Workers::Offers::node_type place;
+  std::shared_ptr<Lane> held;
 };
 
 std::unique_ptr<Workers> Workers::Start(const WorkerPlan& plan) {
@@ -74,36 +79,61 @@ Workers::~Workers() {
 
 std::shared_ptr<Lane> Workers::NewLane() { return std::make_shared<Lane>(); }
 
-void Workers::Withdraw(const std::shared_ptr<Lane>& lane) {
-  if (!lane->offeredIn) return;
-  lane->offeredIn->erase({lane->jobs.front().order, lane});
-  lane->offeredIn = nullptr;
+void Workers::Withdraw(Lane& lane) {
+  if (!lane.offeredIn) return;
+  lane.place = lane.offeredIn->extract({lane.first->order_, &lane});
+  lane.offeredIn = nullptr;
 }
 
-void Workers::Offer(const std::shared_ptr<Lane>& lane) {
-  auto* in = lane->jobs.empty()               ? nullptr
-             : lane->running < kLaneWidth     ? &offered_
-             : lane->running < kLaneMostWidth ? &spare_
-                                              : nullptr;
-  if (in == lane->offeredIn) return;
+void Workers::Offer(Lane& lane) {
+  Offers* in = !lane.first                     ? nullptr
+               : lane.running < kLaneWidth     ? &offered_
+               : lane.running < kLaneMostWidth ? &spare_
+                                               : nullptr;
+  if (in == lane.offeredIn) return;
   Withdraw(lane);
-  lane->offeredIn = in;
+  lane.offeredIn = in;
   if (!in) return;
-  in->emplace(lane->jobs.front().order, lane);
+  if (lane.place) {
+    lane.place.value() = {lane.first->order_, &lane};
+    in->insert(std::move(lane.place));
+  } else {
+    in->emplace(lane.first->order_, &lane);
+  }
   Wake();
+}
+
+void Workers::Queue(const std::shared_ptr<Lane>& lane, std::unique_ptr<Job> job, size_t size,
+                    bool atFront) {
+  if (!lane->first) {
+    ++lanesWaiting_;
+    lane->held = lane;
+  }
+  job->size_ = size;
+  waiting_ += size;
+  Job* queued = job.release();
+  if (atFront) {
+    queued->next_ = lane->first;
+    lane->first = queued;
+    if (!lane->last) lane->last = queued;
+  } else {
+    queued->next_ = nullptr;
+    (lane->last ? lane->last->next_ : lane->first) = queued;
+    lane->last = queued;
+  }
 }
 
 bool Workers::HasRoom(const Lane& lane) const {
   return waiting_ < kWaitingPerWorker * threads_.size() &&
-         (!lane.jobs.empty() || lanesWaiting_ < kLanesWaitingPerWorker * threads_.size());
+         (lane.first || lanesWaiting_ < kLanesWaitingPerWorker * threads_.size());
 }
 
 void Workers::RunLaneJob(std::unique_lock<std::mutex>& lock) {
   JobContext context{.buffers = {.shared = this}};
-  Queued next = Next(&context);
+  std::unique_ptr<Job> job = Next(&context);
   lock.unlock();
-  (*next.job)(context);
-  next.job.reset();
+  (*job)(context);
+  job.reset();
   relockShortly(lock);
   Ended(context);
 }
@@ -121,10 +151,9 @@ void Workers::Submit(const std::shared_ptr<Lane>& lane, std::unique_ptr<Job> job
       room_.wait(lock);
     }
   }
-  if (lane->jobs.empty()) ++lanesWaiting_;
-  lane->jobs.push_back({handedOver_++, std::move(job), size});
-  waiting_ += size;
-  Offer(lane);
+  job->order_ = handedOver_++;
+  Queue(lane, std::move(job), size, false);
+  Offer(*lane);
 }
 
 void Workers::SubmitFirst(std::unique_ptr<Job> job) {
@@ -148,29 +177,32 @@ void Workers::HandBack(JobContext& context, std::unique_ptr<Job> rest, size_t si
   lockShortly(mutex_);
   std::lock_guard lock(mutex_, std::adopt_lock);
   std::shared_ptr<Lane> lane = std::move(context.lane);
-  Withdraw(lane);
-  if (lane->jobs.empty()) ++lanesWaiting_;
-  lane->jobs.push_front({context.order, std::move(rest), size});
-  waiting_ += size;
+  Withdraw(*lane);
+  rest->order_ = context.order;
+  Queue(lane, std::move(rest), size, true);
   --lane->running;
-  Offer(lane);
+  Offer(*lane);
 }
 
-Workers::Queued Workers::Next(JobContext* context) {
-  auto& from = offered_.empty() ? spare_ : offered_;
-  std::shared_ptr<Lane>* lane = &context->lane;
-  *lane = from.begin()->second;
-  from.erase(from.begin());
-  (*lane)->offeredIn = nullptr;
-  Queued next = std::move((*lane)->jobs.front());
-  (*lane)->jobs.pop_front();
-  context->order = next.order;
-  if ((*lane)->jobs.empty()) --lanesWaiting_;
-  ++(*lane)->running;
-  waiting_ -= next.size;
+std::unique_ptr<Job> Workers::Next(JobContext* context) {
+  Offers& from = offered_.empty() ? spare_ : offered_;
+  Lane& lane = *from.begin()->second;
+  lane.place = from.extract(from.begin());
+  lane.offeredIn = nullptr;
+  context->lane = lane.held;
+  std::unique_ptr<Job> job(lane.first);
+  lane.first = job->next_;
+  if (!lane.first) {
+    lane.last = nullptr;
+    --lanesWaiting_;
+    lane.held.reset();  // context holds it now
+  }
+  context->order = job->order_;
+  ++lane.running;
+  waiting_ -= job->size_;
   room_.notify_all();  // those waiting wait for different room
-  Offer(*lane);
-  return next;
+  Offer(lane);
+  return job;
 }
 
 bool Workers::HasWork() const {
@@ -227,7 +259,7 @@ void Workers::Work() {
 void Workers::Ended(JobContext& context) {
   if (!context.lane) return;  // handed back its place in the lane
   --context.lane->running;
-  Offer(context.lane);
+  Offer(*context.lane);
 }
 
 char* Workers::Borrow() {

@@ -59,11 +59,8 @@ class Workers : public JobRunner {
  private:
   friend class BufferLoan;
   friend class Lane;
-  struct Queued {
-    uint64_t order;  // when it was handed over
-    std::unique_ptr<Job> job;
-    size_t size;
-  };
+  // Lanes by the order of their first job waiting.
+  using Offers = std::set<std::pair<uint64_t, Lane*>>;
 
   Workers(int count, int buffers);
   // One of the shared transfer buffers, waiting while all are lent; nullptr when none can be
@@ -82,19 +79,21 @@ class Workers : public JobRunner {
   // Waits until there is work, looking for it a while before it sleeps.
   void AwaitWork(std::unique_lock<std::mutex>& lock);
   // Takes the job to run next, telling context its lane and order; the lock is held.
-  Queued Next(JobContext* context);
+  std::unique_ptr<Job> Next(JobContext* context);
   // The job that ran as context has ended; the lock is held.
   void Ended(JobContext& context);
-  void Offer(const std::shared_ptr<Lane>& lane);
-  void Withdraw(const std::shared_ptr<Lane>& lane);
+  void Offer(Lane& lane);
+  void Withdraw(Lane& lane);
+  // Puts job, of size entries, first or last among those lane has waiting.
+  void Queue(const std::shared_ptr<Lane>& lane, std::unique_ptr<Job> job, size_t size,
+             bool atFront);
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
-  // Lanes with jobs waiting and room to run one, by the order of their first job; those with
-  // room only when no other lane has any.
-  std::set<std::pair<uint64_t, std::shared_ptr<Lane>>> offered_;
-  std::set<std::pair<uint64_t, std::shared_ptr<Lane>>> spare_;
+  // Lanes with jobs waiting and room to run one; those with room only when no other lane has any.
+  Offers offered_;
+  Offers spare_;
   std::deque<std::unique_ptr<Job>> first_;  // jobs that go before all others
   std::deque<std::unique_ptr<Job>> walks_;  // walks of subtrees, before the lanes' jobs
   std::atomic<size_t> walksWaiting_{0};     // walks_.size(), for the walks to read unlocked
