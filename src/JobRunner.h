@@ -43,7 +43,7 @@ class Job {
   friend class Lane;
   // Its place while it waits in a pooled runner's lane, kept in the job itself so that handing
   // it over allocates nothing under the runner's lock.
-  Job* next_ = nullptr;
+  std::unique_ptr<Job> next_;
   uint64_t order_ = 0;  // when it was handed over
   size_t size_ = 0;     // entries it copies
 };

@@ -42,15 +42,13 @@ thread_local const Workers* workingFor = nullptr;
 // The lock of the workers guards every member.
 class Lane {
  public:
-  // The jobs waiting, in order, owned by the workers until taken; the lane holds itself while
-  // there are any, so none is left behind with it.
-  Job* first = nullptr;
+  std::unique_ptr<Job> first;  // the jobs waiting, each holding the next
   Job* last = nullptr;
   int running = 0;
   Workers::Offers* offeredIn = nullptr;
   // Its node of offered_ or spare_ while in neither, so that offering it again allocates nothing.
   Workers::Offers::node_type place;
-  std::shared_ptr<Lane> held;
+  std::shared_ptr<Lane> held;  // itself while it has jobs waiting: they outlive the walk
 };
 
 std::unique_ptr<Workers> Workers::Start(const WorkerPlan& plan) {
@@ -111,14 +109,15 @@ void Workers::Queue(const std::shared_ptr<Lane>& lane, std::unique_ptr<Job> job,
   }
   job->size_ = size;
   waiting_ += size;
-  Job* queued = job.release();
-  if (atFront) {
-    queued->next_ = lane->first;
-    lane->first = queued;
-    if (!lane->last) lane->last = queued;
+  if (!lane->last) {
+    lane->last = job.get();
+    lane->first = std::move(job);
+  } else if (atFront) {
+    job->next_ = std::move(lane->first);
+    lane->first = std::move(job);
   } else {
-    queued->next_ = nullptr;
-    (lane->last ? lane->last->next_ : lane->first) = queued;
+    Job* queued = job.get();
+    lane->last->next_ = std::move(job);
     lane->last = queued;
   }
 }
@@ -190,8 +189,8 @@ std::unique_ptr<Job> Workers::Next(JobContext* context) {
   lane.place = from.extract(from.begin());
   lane.offeredIn = nullptr;
   context->lane = lane.held;
-  std::unique_ptr<Job> job(lane.first);
-  lane.first = job->next_;
+  std::unique_ptr<Job> job = std::move(lane.first);
+  lane.first = std::move(job->next_);
   if (!lane.first) {
     lane.last = nullptr;
     --lanesWaiting_;
