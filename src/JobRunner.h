@@ -40,7 +40,6 @@ class Job {
 
  private:
   friend class Workers;
-  friend class Lane;
   // Its place while it waits in a pooled runner's lane, kept in the job itself so that handing
   // it over allocates nothing under the runner's lock.
   std::unique_ptr<Job> next_;

@@ -54,8 +54,8 @@ thread_local unsigned long printed = 0;
 
 constexpr const char* kClearLine = "\r\033[K";
 
-// Slots made at once: a run reserves one for each job, and slots made one by one were memory
-// taken on the thread that reserves and, written out, given back there by another.
+// Slots made at once: a run reserves one for each job, and a slot made on its own was an
+// allocation each time, by threads that reserve side by side.
 constexpr size_t kSlotsAtOnce = 32;
 
 bool stdoutIsTerminal() {
@@ -141,12 +141,13 @@ std::vector<MessageSlot> SlotPrinter::MakeBlock(MessageOrder& order) {
 }
 
 void SlotPrinter::AddLocked(MessageOrder& order, std::vector<MessageSlot> block) {
-  for (MessageSlot& slot : block) {
+  // Kept first, then linked: its slots stay where they are.
+  std::vector<MessageSlot>& kept = order.blocks_.emplace_back(std::move(block));
+  for (MessageSlot& slot : kept) {
     slot.later = order.spare_;
     order.spare_ = &slot;
   }
-  order.spares_ += block.size();
-  order.blocks_.push_back(std::move(block));  // its slots stay where they are
+  order.spares_ += kept.size();
 }
 
 MessageSlot* SlotPrinter::Insert(MessageOrder& order, MessageSlot* before) {
@@ -220,8 +221,8 @@ MessageOrder::~MessageOrder() {
 }
 
 MessageSlot* MessageOrder::Reserve() {
-  // The two slots it takes are made before the lock is taken where there may be too few spare
-  // ones: the allocator may wait for a lock of its own.
+  // A block of slots is made before the lock is taken where fewer than the two it takes may be
+  // spare: the allocator may wait for a lock of its own.
   std::vector<MessageSlot> made;
   if (spares_.load(std::memory_order_relaxed) < 2) made = SlotPrinter::MakeBlock(*this);
   std::lock_guard lock(mutex_);

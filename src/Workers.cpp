@@ -46,7 +46,7 @@ class Lane {
   Job* last = nullptr;
   int running = 0;
   Workers::Offers* offeredIn = nullptr;
-  // Its node of offered_ or spare_ while in neither, so that offering it again allocates nothing.
+  // Its node of offered_ or spare_ while in neither.
   Workers::Offers::node_type place;
   std::shared_ptr<Lane> held;  // itself while it has jobs waiting: they outlive the walk
 };
@@ -75,7 +75,14 @@ Workers::~Workers() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-std::shared_ptr<Lane> Workers::NewLane() { return std::make_shared<Lane>(); }
+std::shared_ptr<Lane> Workers::NewLane() {
+  // Its node of the offered lanes is made here, before any lock: offering the lane then
+  // allocates nothing.
+  auto lane = std::make_shared<Lane>();
+  Offers made;
+  lane->place = made.extract(made.emplace(0, lane.get()).first);
+  return lane;
+}
 
 void Workers::Withdraw(Lane& lane) {
   if (!lane.offeredIn) return;
@@ -92,17 +99,13 @@ void Workers::Offer(Lane& lane) {
   Withdraw(lane);
   lane.offeredIn = in;
   if (!in) return;
-  if (lane.place) {
-    lane.place.value() = {lane.first->order_, &lane};
-    in->insert(std::move(lane.place));
-  } else {
-    in->emplace(lane.first->order_, &lane);
-  }
+  lane.place.value() = {lane.first->order_, &lane};
+  in->insert(std::move(lane.place));
   Wake();
 }
 
 void Workers::Queue(const std::shared_ptr<Lane>& lane, std::unique_ptr<Job> job, size_t size,
-                    bool atFront) {
+                    Place place) {
   if (!lane->first) {
     ++lanesWaiting_;
     lane->held = lane;
@@ -112,7 +115,7 @@ void Workers::Queue(const std::shared_ptr<Lane>& lane, std::unique_ptr<Job> job,
   if (!lane->last) {
     lane->last = job.get();
     lane->first = std::move(job);
-  } else if (atFront) {
+  } else if (place == Place::kFirst) {
     job->next_ = std::move(lane->first);
     lane->first = std::move(job);
   } else {
@@ -151,7 +154,7 @@ void Workers::Submit(const std::shared_ptr<Lane>& lane, std::unique_ptr<Job> job
     }
   }
   job->order_ = handedOver_++;
-  Queue(lane, std::move(job), size, false);
+  Queue(lane, std::move(job), size, Place::kLast);
   Offer(*lane);
 }
 
@@ -178,7 +181,7 @@ void Workers::HandBack(JobContext& context, std::unique_ptr<Job> rest, size_t si
   std::shared_ptr<Lane> lane = std::move(context.lane);
   Withdraw(*lane);
   rest->order_ = context.order;
-  Queue(lane, std::move(rest), size, true);
+  Queue(lane, std::move(rest), size, Place::kFirst);
   --lane->running;
   Offer(*lane);
 }

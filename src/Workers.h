@@ -84,9 +84,9 @@ class Workers : public JobRunner {
   void Ended(JobContext& context);
   void Offer(Lane& lane);
   void Withdraw(Lane& lane);
-  // Puts job, of size entries, first or last among those lane has waiting.
-  void Queue(const std::shared_ptr<Lane>& lane, std::unique_ptr<Job> job, size_t size,
-             bool atFront);
+  enum class Place { kFirst, kLast };
+  // Puts job, of size entries, at place among those lane has waiting.
+  void Queue(const std::shared_ptr<Lane>& lane, std::unique_ptr<Job> job, size_t size, Place place);
 
   std::mutex mutex_;
   std::condition_variable ready_;

@@ -200,6 +200,20 @@ TEST_F(HardLinksTest, RangesWithNothingToClaimKeepLaterClaimsInTheirTurn) {
   EXPECT_TRUE(claims_[3].first);
 }
 
+// A range with nothing to claim told before the range ahead of it in its segment: the claim in
+// that earlier range, told next, is still made, and nothing waits once the walk ends.
+TEST_F(HardLinksTest, ARangeWithNothingToClaimToldEarlyLeavesTheRangeAheadItsClaim) {
+  HardLinks links(true);
+  HardLinks::Cursor walk = links.Start();
+  HardLinks::Number(walk);
+  HardLinks::Number(walk);
+  EXPECT_TRUE(Looked(links, walk, 1, 2, {}).empty());
+  std::vector<AwaitingClaim> first;
+  first.push_back(Awaiting(0, 2, 6));
+  EXPECT_EQ(RunAll(Looked(links, walk, 0, 1, std::move(first))), std::vector<int>{0});
+  EXPECT_TRUE(Ended(links, walk).empty());
+}
+
 // A walk numbers 0, hands a subtree to a walk of its own (its names 1 and 2 in the walk's
 // order), then numbers 3, all names of one node. The names after the subtree are told first, the
 // walk's first name last: nothing is claimed before it, then the subtree's names are, and the
